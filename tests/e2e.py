@@ -1,0 +1,284 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the netabide binary against real kernel addresses.
+
+usage: e2e.py NETABIDE_BINARY GROUP
+
+Every test makes its own private network namespace (it starts with only a
+downed loopback) and puts documentation-range addresses on veth pairs inside
+it; the machine's own interfaces are never touched and nothing is sent.
+
+Exits with 77, which CTest reports as skipped, when this machine cannot make
+network namespaces (no root, say). With NETABIDE_E2E_REQUIRED set, as CI
+sets it, that is a failure instead.
+"""
+
+import os
+import pty
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BIN = ""
+WAITING = b"Waiting for matching ip address... "
+FOUND = b"\nAddress found, continuing...\n"
+
+LOOPBACK = "link set lo up"
+# v0 holds the address; a veth end is running only while its peer is up.
+VETH = "link add v0 type veth peer name v1\nlink set v1 up\nlink set v0 up"
+VETH_V0_DOWN = "link add v0 type veth peer name v1\nlink set v1 up"
+VETH_V1_DOWN = "link add v0 type veth peer name v1\nlink set v0 up"
+
+
+def default_signals():
+    # The runner may have inherited SIGINT ignored (a background job) and
+    # Python ignores SIGPIPE; the tool must meet what a shell gives it.
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE):
+        signal.signal(sig, signal.SIG_DFL)
+
+
+class Namespace:
+    """A private network namespace that lives as long as its holder."""
+
+    def __init__(self, setup=""):
+        self.holder = subprocess.Popen(
+            ["unshare", "-n", "sh", "-c", "echo ready; exec sleep 600"],
+            stdout=subprocess.PIPE)
+        ready = self.holder.stdout.readline()
+        own = os.stat("/proc/self/ns/net").st_ino
+        if ready != b"ready\n" or \
+                os.stat(f"/proc/{self.holder.pid}/ns/net").st_ino == own:
+            self.close()
+            raise RuntimeError("no private network namespace")
+        if setup:
+            self.ip(setup)
+
+    def enter(self, argv):
+        return ["nsenter", "-t", str(self.holder.pid), "-n", "--", *argv]
+
+    def ip(self, batch):
+        subprocess.run(self.enter(["ip", "-batch", "-"]),
+                       input=batch.encode(), check=True)
+
+    def start(self, args, **kw):
+        kw.setdefault("stdout", subprocess.PIPE)
+        kw.setdefault("stderr", subprocess.PIPE)
+        return subprocess.Popen(self.enter([BIN, *args]),
+                                preexec_fn=kw.pop("preexec", default_signals),
+                                **kw)
+
+    def close(self):
+        self.holder.kill()
+        self.holder.wait()
+        self.holder.stdout.close()
+
+
+class NamespaceTest(unittest.TestCase):
+    def namespace(self, setup=""):
+        ns = Namespace(setup)
+        self.addCleanup(ns.close)
+        return ns
+
+
+class usage(NamespaceTest):
+    def test_no_socket_is_touched_without_a_prefix(self):
+        ns = self.namespace(LOOPBACK)
+        with tempfile.TemporaryDirectory() as tmp:
+            log = os.path.join(tmp, "trace")
+            trace = ["strace", "-f", "-qq", "-e", "trace=%network", "-o", log]
+            for args, expect_socket in (([], False), (["127"], True)):
+                with self.subTest(args=args):
+                    run = subprocess.run(ns.enter([*trace, BIN, *args]),
+                                         capture_output=True)
+                    self.assertEqual(run.returncode, 0 if args else 1)
+                    with open(log) as f:
+                        calls = f.read()
+                    # With a prefix the poll shows up, so the trace works.
+                    self.assertEqual("socket(" in calls, expect_socket, calls)
+
+
+class first_poll(NamespaceTest):
+    """A prefix that matches at once: no pause, no mark."""
+
+    cases = [
+        ("loopback", LOOPBACK, ["127"]),
+        ("empty prefix", LOOPBACK, [""]),
+        ("extra arguments ignored", LOOPBACK, ["127", "203.0.113", "--help"]),
+        ("whole address matches a longer one",
+         VETH + "\naddr add 203.0.113.10/24 dev v0", ["203.0.113.1"]),
+        ("string match across octets",
+         VETH + "\naddr add 198.51.100.7/24 dev v0", ["198.51.10"]),
+    ]
+
+    def test_waiting_line_then_final_message(self):
+        for name, setup, args in self.cases:
+            with self.subTest(name):
+                ns = self.namespace(setup)
+                t0 = time.monotonic()
+                proc = ns.start(args)
+                out, err = proc.communicate(timeout=10)
+                elapsed = time.monotonic() - t0
+                self.assertEqual(out, WAITING + FOUND)
+                self.assertEqual(err, b"")
+                self.assertEqual(proc.returncode, 0)
+                self.assertLess(elapsed, 0.9)
+
+
+class keeps_waiting(NamespaceTest):
+    """No address counts: the tool waits until interrupted, and what it has
+    buffered for the pipe is lost with it."""
+
+    cases = [
+        ("no address matches", LOOPBACK, ["203.0.113"]),
+        ("prefix longer than the address text", LOOPBACK, ["127.0.0.10"]),
+        ("only the first argument counts", LOOPBACK, ["203.0.113", "127"]),
+        ("prefix with letters", LOOPBACK, ["localhost"]),
+        ("empty prefix without any address", "", [""]),
+        ("address on an interface that is down",
+         VETH_V0_DOWN + "\naddr add 203.0.113.5/24 dev v0", ["203.0.113.5"]),
+        ("address on an interface that is up but not running",
+         VETH_V1_DOWN + "\naddr add 203.0.113.5/24 dev v0", ["203.0.113.5"]),
+    ]
+
+    def test_sigint_ends_it_without_output(self):
+        for name, setup, args in self.cases:
+            with self.subTest(name):
+                ns = self.namespace(setup)
+                proc = ns.start(args)
+                time.sleep(1.5)
+                self.assertIsNone(proc.poll(), "ended without a match")
+                proc.send_signal(signal.SIGINT)
+                out, err = proc.communicate(timeout=10)
+                self.assertEqual(proc.returncode, -signal.SIGINT)
+                self.assertEqual(out, b"")
+                self.assertEqual(err, b"")
+
+
+class appears_later(NamespaceTest):
+    """An address that starts counting 1.5 s into the wait, halfway between
+    the polls at 1 s and 2 s: it is seen by the poll at 2 s, whose mark and
+    pause still come before the final message."""
+
+    cases = [
+        ("address added", VETH, "addr add 203.0.113.20/24 dev v0"),
+        ("interface comes up",
+         VETH_V0_DOWN + "\naddr add 203.0.113.20/24 dev v0",
+         "link set v0 up"),
+        ("peer comes up, so the interface runs",
+         VETH_V1_DOWN + "\naddr add 203.0.113.20/24 dev v0",
+         "link set v1 up"),
+    ]
+
+    def test_found_at_the_next_poll(self):
+        for name, setup, change in self.cases:
+            with self.subTest(name):
+                ns = self.namespace(setup)
+                t0 = time.monotonic()
+                proc = ns.start(["203.0.113.2"])
+                time.sleep(1.5 - (time.monotonic() - t0))
+                ns.ip(change)
+                out, err = proc.communicate(timeout=10)
+                elapsed = time.monotonic() - t0
+                self.assertEqual(out, WAITING + b"Zzz" + FOUND)
+                self.assertEqual(err, b"")
+                self.assertEqual(proc.returncode, 0)
+                self.assertGreater(elapsed, 2.5)
+                self.assertLess(elapsed, 4.5)
+
+
+class terminal(NamespaceTest):
+    def test_each_mark_shows_as_it_is_written(self):
+        ns = self.namespace(LOOPBACK)
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        t0 = time.monotonic()
+        proc = ns.start(["203.0.113"], stdout=slave)
+        os.close(slave)
+        seen = b""
+        marks = []  # (seconds since start, mark)
+        while time.monotonic() - t0 < 2.6:
+            if select.select([master], [], [], 0.05)[0]:
+                chunk = os.read(master, 1024)
+                now = time.monotonic() - t0
+                marks += [(now, chr(b)) for b in chunk if b in b"Zz"]
+                seen += chunk
+        proc.send_signal(signal.SIGINT)
+        proc.wait(timeout=10)
+        self.assertEqual(seen, WAITING + b"Zzz")
+        self.assertEqual("".join(m for _, m in marks), "Zzz")
+        # Z straight after the waiting line, then one z a second.
+        for (when, _), due in zip(marks, (0.0, 1.0, 2.0)):
+            self.assertLess(abs(when - due), 0.45, marks)
+        self.assertEqual(proc.returncode, -signal.SIGINT)
+        self.assertEqual(proc.stderr.read(), b"")
+        proc.stderr.close()
+
+
+class output_sinks(NamespaceTest):
+    """Writes that fail are not reported: a match still ends with 0."""
+
+    def test_exit_zero_after_a_match(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "out")
+            for name in ("closed", "/dev/full", "reader gone", "/dev/null",
+                         "file"):
+                with self.subTest(name):
+                    ns = self.namespace(LOOPBACK)
+                    fd = open_sink(name, path)
+                    proc = ns.start(["127"], stdout=fd, preexec=(
+                        close_stdout if fd is None else default_signals))
+                    if fd is not None:
+                        os.close(fd)
+                    err = proc.communicate(timeout=10)[1]
+                    self.assertEqual(proc.returncode, 0)
+                    self.assertEqual(err, b"")
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), WAITING + FOUND)
+
+
+def open_sink(name, path):
+    """The standard output for one case, or None for a closed one."""
+    if name == "closed":
+        return None
+    if name == "reader gone":
+        r, w = os.pipe()
+        os.close(r)
+        return w
+    return os.open(path if name == "file" else name,
+                   os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+
+
+def close_stdout():
+    default_signals()
+    os.close(1)
+
+
+def namespaces_work():
+    try:
+        return subprocess.run(["unshare", "-n", "true"],
+                              stderr=subprocess.DEVNULL).returncode == 0
+    except FileNotFoundError:
+        return False
+
+
+def main():
+    global BIN
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    BIN, group = os.path.abspath(sys.argv[1]), sys.argv[2]
+    if not namespaces_work():
+        why = "cannot make a network namespace (unshare -n needs root)"
+        if os.environ.get("NETABIDE_E2E_REQUIRED"):
+            sys.exit(f"FAIL: {why}, and NETABIDE_E2E_REQUIRED is set")
+        print(f"SKIP: {why}; the end-to-end tests did not run")
+        sys.exit(77)
+    suite = unittest.defaultTestLoader.loadTestsFromTestCase(globals()[group])
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()

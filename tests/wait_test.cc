@@ -1,0 +1,86 @@
+// The wait loop linked against a scripted poll and a recorded pause instead
+// of the platform's. Both fakes write a marker into standard output, so one
+// captured transcript shows, in order, what was polled, written and paused.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ostream>
+#include <string>
+
+#include "net/net.h"
+#include "netabide.h"
+
+static const char *given_prefix;
+static int polls, match_at;
+
+bool
+poll_local_addresses(const char *prefix, size_t n)
+{
+	if (prefix != given_prefix || n != strlen(given_prefix))
+		printf("<poll with wrong arguments>");
+	printf("<poll>");
+	return ++polls == match_at;
+}
+
+void
+pause_ms(unsigned int ms)
+{
+	printf("<pause %u>", ms);
+}
+
+struct WaitCase {
+	int match_at;
+	const char *transcript;
+};
+
+static const WaitCase wait_cases[] = {
+	{1,
+	    "<poll>Waiting for matching ip address... "
+	    "\nAddress found, continuing...\n"},
+	{2,
+	    "<poll>Waiting for matching ip address... "
+	    "<poll>Z<pause 1000>"
+	    "\nAddress found, continuing...\n"},
+	{3,
+	    "<poll>Waiting for matching ip address... "
+	    "<poll>Z<pause 1000>"
+	    "<poll>z<pause 1000>"
+	    "\nAddress found, continuing...\n"},
+	{6,
+	    "<poll>Waiting for matching ip address... "
+	    "<poll>Z<pause 1000>"
+	    "<poll>z<pause 1000>"
+	    "<poll>z<pause 1000>"
+	    "<poll>z<pause 1000>"
+	    "<poll>z<pause 1000>"
+	    "\nAddress found, continuing...\n"},
+};
+
+static void
+PrintTo(const WaitCase &c, std::ostream *os)
+{
+	*os << "match at poll " << c.match_at;
+}
+
+class WaitLoop : public testing::TestWithParam<WaitCase> {};
+
+TEST_P(WaitLoop, WritesMarksAndPausesUntilThePollMatches)
+{
+	static const char prefix[] = "192.168";
+
+	given_prefix = prefix;
+	polls = 0;
+	match_at = GetParam().match_at;
+	testing::internal::CaptureStdout();
+	wait_for_match(prefix);
+	std::string out = testing::internal::GetCapturedStdout();
+
+	EXPECT_EQ(out, GetParam().transcript);
+	EXPECT_EQ(polls, match_at);
+}
+
+INSTANTIATE_TEST_SUITE_P(MatchAtPoll, WaitLoop, testing::ValuesIn(wait_cases),
+    [](const testing::TestParamInfo<WaitCase> &info) {
+	    return "Poll" + std::to_string(info.param.match_at);
+    });
