@@ -47,14 +47,18 @@ class Namespace:
         self.holder = subprocess.Popen(
             ["unshare", "-n", "sh", "-c", "echo ready; exec sleep 600"],
             stdout=subprocess.PIPE)
-        ready = self.holder.stdout.readline()
-        own = os.stat("/proc/self/ns/net").st_ino
-        if ready != b"ready\n" or \
-                os.stat(f"/proc/{self.holder.pid}/ns/net").st_ino == own:
+        try:
+            ready = self.holder.stdout.readline()
+            own = os.stat("/proc/self/ns/net").st_ino
+            # Never let ip loose on the machine's own interfaces.
+            if ready != b"ready\n" or \
+                    os.stat(f"/proc/{self.holder.pid}/ns/net").st_ino == own:
+                raise RuntimeError("no private network namespace")
+            if setup:
+                self.ip(setup)
+        except BaseException:
             self.close()
-            raise RuntimeError("no private network namespace")
-        if setup:
-            self.ip(setup)
+            raise
 
     def enter(self, argv):
         return ["nsenter", "-t", str(self.holder.pid), "-n", "--", *argv]
