@@ -44,6 +44,7 @@ class Namespace:
     """A private network namespace that lives as long as its holder."""
 
     def __init__(self, setup=""):
+        self.started = []
         self.holder = subprocess.Popen(
             ["unshare", "-n", "sh", "-c", "echo ready; exec sleep 600"],
             stdout=subprocess.PIPE)
@@ -70,11 +71,18 @@ class Namespace:
     def start(self, args, **kw):
         kw.setdefault("stdout", subprocess.PIPE)
         kw.setdefault("stderr", subprocess.PIPE)
-        return subprocess.Popen(self.enter([BIN, *args]),
+        proc = subprocess.Popen(self.enter([BIN, *args]),
                                 preexec_fn=kw.pop("preexec", default_signals),
                                 **kw)
+        self.started.append(proc)
+        return proc
 
     def close(self):
+        # A failed assertion must not leave a tool waiting forever.
+        for proc in self.started:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
         self.holder.kill()
         self.holder.wait()
         self.holder.stdout.close()
