@@ -7,13 +7,17 @@ Every test makes its own private network namespace (it starts with only a
 downed loopback) and puts documentation-range addresses on veth pairs inside
 it; the machine's own interfaces are never touched and nothing is sent.
 
+The group "wine" takes the 64-bit Windows executable instead and runs it
+under Wine.
+
 Exits with 77, which CTest reports as skipped, when this machine cannot make
-network namespaces (no root, say). With NETABIDE_E2E_REQUIRED set, as CI
-sets it, that is a failure instead.
+network namespaces (no root, say) or, for "wine", has no Wine. With
+NETABIDE_E2E_REQUIRED set, as CI sets it, that is a failure instead.
 """
 
 import os
 import pty
+import re
 import select
 import signal
 import subprocess
@@ -23,8 +27,21 @@ import time
 import unittest
 
 BIN = ""
+WINE = "/usr/lib/wine/wine64"
+WINESERVER = "/usr/lib/wine/wineserver"
 WAITING = b"Waiting for matching ip address... "
 FOUND = b"\nAddress found, continuing...\n"
+# The Windows build's usage text, as its own console would show it.
+WINDOWS_USAGE = (
+    b"Usage:  netabide [prefix]\r\n"
+    b"        where [prefix] is the ip address or partial ip address that you\r\n"
+    b"        are waiting to recieve.  For instance:  'netabide 192.168'  will\r\n"
+    b"        pause and wait until the machine joins a network starting in 192.168.\r\n"
+    b"\r\n"
+    b"        This uses a string match.  '192.16' would match both '192.168.a.b' and \r\n"
+    b"        '192.16.a.b'.  The program knows nothing of subnets and octets.\r\n"
+    b"\r\n"
+    b"(netabide.exe: updates are published with the project's releases)\r\n")
 
 LOOPBACK = "link set lo up"
 # v0 holds the address; a veth end is running only while its peer is up.
@@ -42,6 +59,8 @@ def default_signals():
 
 class Namespace:
     """A private network namespace that lives as long as its holder."""
+
+    env = None  # the tool's environment: this process's own
 
     def __init__(self, setup=""):
         self.started = []
@@ -68,12 +87,15 @@ class Namespace:
         subprocess.run(self.enter(["ip", "-batch", "-"]),
                        input=batch.encode(), check=True)
 
+    def command(self, args):
+        return [BIN, *args]
+
     def start(self, args, **kw):
         kw.setdefault("stdout", subprocess.PIPE)
         kw.setdefault("stderr", subprocess.PIPE)
-        proc = subprocess.Popen(self.enter([BIN, *args]),
+        proc = subprocess.Popen(self.enter(self.command(args)),
                                 preexec_fn=kw.pop("preexec", default_signals),
-                                **kw)
+                                env=self.env, **kw)
         self.started.append(proc)
         return proc
 
@@ -251,6 +273,97 @@ class output_sinks(NamespaceTest):
                 self.assertEqual(f.read(), WAITING + FOUND)
 
 
+class WineNamespace(Namespace):
+    """Runs the Windows build under Wine with a wineserver of its own.
+
+    Wine answers address queries from helper processes that live as long as
+    the prefix's wineserver, in the namespace the server started in. So the
+    first Wine program started here starts a server here, and close() ends
+    it: the next namespace's programs must not ask this one's helpers.
+    """
+
+    def __init__(self, prefix, setup=""):
+        self.env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all",
+                        # No Mono or Gecko: nothing to download, no dialogs.
+                        WINEDLLOVERRIDES="mscoree,mshtml=")
+        self.env.pop("DISPLAY", None)
+        stop_wineserver(self.env)
+        super().__init__(setup)
+
+    def command(self, args):
+        return [WINE, BIN, *args]
+
+    def close(self):
+        try:
+            super().close()
+        finally:
+            stop_wineserver(self.env)
+
+
+def stop_wineserver(env):
+    subprocess.run([WINESERVER, "-k"], env=env, stderr=subprocess.DEVNULL)
+    subprocess.run([WINESERVER, "-w"], env=env, check=True)
+
+
+class wine(unittest.TestCase):
+    """The 64-bit Windows build under Wine: the same bytes as on Linux, with
+    text-mode line ends, and the same exit statuses."""
+
+    @classmethod
+    def setUpClass(cls):
+        # One prefix for the run; making it takes several seconds, and it is
+        # made in a namespace of its own like everything Wine runs here.
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.prefix = os.path.join(cls.tmp.name, "prefix")
+        ns = WineNamespace(cls.prefix)
+        try:
+            subprocess.run(ns.enter([WINE, "wineboot", "--init"]),
+                           env=ns.env, check=True, capture_output=True)
+        finally:
+            ns.close()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def namespace(self, setup=""):
+        ns = WineNamespace(self.prefix, setup)
+        self.addCleanup(ns.close)
+        return ns
+
+    def test_usage_text_and_status_1(self):
+        out, status = self.run_tool(self.namespace(LOOPBACK), [])
+        self.assertEqual(out, WINDOWS_USAGE)
+        self.assertEqual(status, 1)
+
+    def test_first_poll_matches(self):
+        for name, args in (("loopback", ["127"]), ("empty prefix", [""])):
+            with self.subTest(name):
+                out, status = self.run_tool(self.namespace(LOOPBACK), args)
+                self.assertEqual(out, crlf(WAITING + FOUND))
+                self.assertEqual(status, 0)
+
+    def test_address_added_while_waiting(self):
+        ns = self.namespace(LOOPBACK + "\n" + VETH)
+        proc = ns.start(["203.0.113"])
+        time.sleep(4)
+        self.assertIsNone(proc.poll(), "ended before the address was added")
+        ns.ip("addr add 203.0.113.20/24 dev v0")
+        out, err = proc.communicate(timeout=30)
+        self.assertRegex(out, re.escape(crlf(WAITING)) + b"Zz+" +
+                         re.escape(crlf(FOUND)) + b"\\Z")
+        self.assertEqual(proc.returncode, 0)
+
+    def run_tool(self, ns, args):
+        proc = ns.start(args)
+        out = proc.communicate(timeout=30)[0]
+        return out, proc.returncode
+
+
+def crlf(text):
+    return text.replace(b"\n", b"\r\n")
+
+
 def open_sink(name, path):
     """The standard output for one case, or None for a closed one."""
     if name == "closed":
@@ -281,8 +394,12 @@ def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
     BIN, group = os.path.abspath(sys.argv[1]), sys.argv[2]
+    why = None
     if not namespaces_work():
         why = "cannot make a network namespace (unshare -n needs root)"
+    elif group == "wine" and not os.access(WINE, os.X_OK):
+        why = f"no {WINE} (Debian packages wine and wine64)"
+    if why:
         if os.environ.get("NETABIDE_E2E_REQUIRED"):
             sys.exit(f"FAIL: {why}, and NETABIDE_E2E_REQUIRED is set")
         print(f"SKIP: {why}; the end-to-end tests did not run")
