@@ -29,6 +29,7 @@ import unittest
 BIN = ""
 WINE = "/usr/lib/wine/wine64"
 WINESERVER = "/usr/lib/wine/wineserver"
+WINE_HOSTNAME = "netabide-wine"
 WAITING = b"Waiting for matching ip address... "
 FOUND = b"\nAddress found, continuing...\n"
 # The Windows build's usage text, as its own console would show it.
@@ -57,15 +58,28 @@ def default_signals():
         signal.signal(sig, signal.SIG_DFL)
 
 
+# Run by the holder of a namespace before it reports ready: $1 is the host
+# name to set, $2 a directory whose files are laid over /etc ("" for none).
+HOLDER = """set -e
+[ -z "$1" ] || printf %s "$1" > /proc/sys/kernel/hostname
+[ -z "$2" ] || mount -t overlay overlay -o "lowerdir=$2:/etc" /etc
+echo ready
+exec sleep 600"""
+
+
 class Namespace:
-    """A private network namespace that lives as long as its holder."""
+    """A private network namespace that lives as long as its holder; with a
+    host name, also a private host name (UTS namespace); with etc, a private
+    view of /etc with etc's files laid over it (mount namespace)."""
 
     env = None  # the tool's environment: this process's own
 
-    def __init__(self, setup=""):
+    def __init__(self, setup="", hostname="", etc=""):
         self.started = []
+        self.kinds = ["-n"] + (["-u"] if hostname else []) + \
+            (["-m"] if etc else [])
         self.holder = subprocess.Popen(
-            ["unshare", "-n", "sh", "-c", "echo ready; exec sleep 600"],
+            ["unshare", *self.kinds, "sh", "-c", HOLDER, "sh", hostname, etc],
             stdout=subprocess.PIPE)
         try:
             ready = self.holder.stdout.readline()
@@ -81,7 +95,8 @@ class Namespace:
             raise
 
     def enter(self, argv):
-        return ["nsenter", "-t", str(self.holder.pid), "-n", "--", *argv]
+        return ["nsenter", "-t", str(self.holder.pid), *self.kinds, "--",
+                *argv]
 
     def ip(self, batch):
         subprocess.run(self.enter(["ip", "-batch", "-"]),
@@ -280,15 +295,21 @@ class WineNamespace(Namespace):
     the prefix's wineserver, in the namespace the server started in. So the
     first Wine program started here starts a server here, and close() ends
     it: the next namespace's programs must not ask this one's helpers.
+
+    Wine lists the addresses of the network adapters for the host name but
+    leaves loopback out; with no other address it asks the Unix resolver,
+    that is /etc/hosts, where Windows would answer 127.0.0.1 itself. So each
+    namespace has its own host name and a hosts file like a stock Debian
+    machine's, and the answer does not depend on the machine's own.
     """
 
-    def __init__(self, prefix, setup=""):
+    def __init__(self, prefix, etc, setup=""):
         self.env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all",
                         # No Mono or Gecko: nothing to download, no dialogs.
                         WINEDLLOVERRIDES="mscoree,mshtml=")
         self.env.pop("DISPLAY", None)
         stop_wineserver(self.env)
-        super().__init__(setup)
+        super().__init__(setup, hostname=WINE_HOSTNAME, etc=etc)
 
     def command(self, args):
         return [WINE, BIN, *args]
@@ -315,7 +336,11 @@ class wine(unittest.TestCase):
         # made in a namespace of its own like everything Wine runs here.
         cls.tmp = tempfile.TemporaryDirectory()
         cls.prefix = os.path.join(cls.tmp.name, "prefix")
-        ns = WineNamespace(cls.prefix)
+        cls.etc = os.path.join(cls.tmp.name, "etc")
+        os.mkdir(cls.etc)
+        with open(os.path.join(cls.etc, "hosts"), "w") as f:
+            f.write(f"127.0.0.1 localhost\n127.0.1.1 {WINE_HOSTNAME}\n")
+        ns = WineNamespace(cls.prefix, cls.etc)
         try:
             subprocess.run(ns.enter([WINE, "wineboot", "--init"]),
                            env=ns.env, check=True, capture_output=True)
@@ -327,7 +352,7 @@ class wine(unittest.TestCase):
         cls.tmp.cleanup()
 
     def namespace(self, setup=""):
-        ns = WineNamespace(self.prefix, setup)
+        ns = WineNamespace(self.prefix, self.etc, setup)
         self.addCleanup(ns.close)
         return ns
 
