@@ -81,6 +81,10 @@ class Namespace:
         self.holder = subprocess.Popen(
             ["unshare", *self.kinds, "sh", "-c", HOLDER, "sh", hostname, etc],
             stdout=subprocess.PIPE)
+        # Entering a mount namespace also moves to its root; -r -w keep the
+        # holder's root and directory, which are ours (in a chroot, say).
+        if etc:
+            self.kinds += ["-r", "-w"]
         try:
             ready = self.holder.stdout.readline()
             own = os.stat("/proc/self/ns/net").st_ino
