@@ -109,12 +109,17 @@ class Namespace:
     def command(self, args):
         return [BIN, *args]
 
-    def start(self, args, **kw):
+    def start(self, args, wrapper=(), **kw):
+        """Starts the tool with args, under wrapper (valgrind, say)."""
         kw.setdefault("stdout", subprocess.PIPE)
         kw.setdefault("stderr", subprocess.PIPE)
-        proc = subprocess.Popen(self.enter(self.command(args)),
-                                preexec_fn=kw.pop("preexec", default_signals),
-                                env=self.env, **kw)
+        kw.setdefault("env", self.env)
+        return self.spawn([*wrapper, *self.command(args)],
+                          preexec_fn=kw.pop("preexec", default_signals), **kw)
+
+    def spawn(self, argv, **kw):
+        """Starts argv in the namespace; close() ends it if it still runs."""
+        proc = subprocess.Popen(self.enter(argv), **kw)
         self.started.append(proc)
         return proc
 
@@ -145,7 +150,8 @@ class usage(NamespaceTest):
             for args, expect_socket in (([], False), (["127"], True)):
                 with self.subTest(args=args):
                     run = subprocess.run(ns.enter([*trace, BIN, *args]),
-                                         capture_output=True)
+                                         capture_output=True,
+                                         env=traced_env())
                     self.assertEqual(run.returncode, 0 if args else 1)
                     with open(log) as f:
                         calls = f.read()
@@ -270,26 +276,260 @@ class terminal(NamespaceTest):
         proc.stderr.close()
 
 
-class output_sinks(NamespaceTest):
-    """Writes that fail are not reported: a match still ends with 0."""
+def many_addresses():
+    """100 veth pairs and 4,000 addresses: the 510 of 198.51.100.0/24 and
+    203.0.113.0-253 spread over the veths, the rest loopback ones on lo."""
+    lines = [LOOPBACK]
+    for i in range(100):
+        lines += [f"link add v{i} type veth peer name p{i}",
+                  f"link set p{i} up", f"link set v{i} up"]
+    doc = [f"198.51.100.{h}" for h in range(256)] + \
+        [f"203.0.113.{h}" for h in range(254)]
+    for i, addr in enumerate(doc):
+        lines.append(f"addr add {addr}/32 dev v{i % 100}")
+    for i in range(4000 - len(doc)):
+        lines.append(f"addr add 127.1.{i // 256}.{i % 256}/32 dev lo")
+    return "\n".join(lines)
 
-    def test_exit_zero_after_a_match(self):
-        with tempfile.TemporaryDirectory() as tmp:
-            path = os.path.join(tmp, "out")
-            for name in ("closed", "/dev/full", "reader gone", "/dev/null",
-                         "file"):
-                with self.subTest(name):
-                    ns = self.namespace(LOOPBACK)
-                    fd = open_sink(name, path)
-                    proc = ns.start(["127"], stdout=fd, preexec=(
-                        close_stdout if fd is None else default_signals))
-                    if fd is not None:
-                        os.close(fd)
-                    err = proc.communicate(timeout=10)[1]
-                    self.assertEqual(proc.returncode, 0)
-                    self.assertEqual(err, b"")
+
+def flap(ns):
+    """203.0.113.7 comes and goes every 100 ms until the namespace ends."""
+    ns.spawn(["sh", "-c", "while :; do ip addr add 203.0.113.7/24 dev v0; "
+              "sleep 0.1; ip addr del 203.0.113.7/24 dev v0; sleep 0.1; done"])
+
+
+def add_at(seconds, batch):
+    def event(ns):
+        time.sleep(seconds)
+        ns.ip(batch)
+    return event
+
+
+HOSTNAME_64 = "h" * 20 + "-longest-host-name-linux-allows-" + "x" * 12
+# What the tool may have written when it ends after a match: the waiting
+# line, marks, the final message, all whole.
+WELL_FORMED = re.escape(WAITING) + b"(Zz*)?" + re.escape(FOUND) + b"\\Z"
+# What it may have written while waiting, on a terminal.
+STILL_WAITING = re.escape(WAITING) + b"Zz+\\Z"
+
+
+class Fault:
+    """One row of the fault table.
+
+    sink: where standard output goes: "pipe", "pty", "file", "closed",
+    "/dev/full", "/dev/null" or "reader gone". event: run while the tool
+    waits. end: a signal sent 2.5 s in, which must end the tool by default
+    handling; or None, and then the tool must end by itself with 0. out: a
+    regex for what a pipe, pty or file receives.
+    """
+
+    def __init__(self, name, prefix, out, setup=LOOPBACK, sink="pipe",
+                 end=None, event=None, hostname=""):
+        self.name, self.prefix, self.out = name, prefix, out
+        self.setup, self.sink, self.end = setup, sink, end
+        self.event, self.hostname = event, hostname
+
+
+FAULTS = [
+    # Hostile prefixes: waited on quietly, never matched, never crashed.
+    Fault("prefix of 100,000 bytes starting with an address",
+          b"127.0.0.1" + b"9" * 99991, STILL_WAITING, sink="pty",
+          end=signal.SIGINT),
+    Fault("format directives", b"%s%n%x%s%n%x%p", STILL_WAITING, sink="pty",
+          end=signal.SIGINT),
+    Fault("bytes that are not UTF-8", b"\xff\xfe\xc0\xaf127", STILL_WAITING,
+          sink="pty", end=signal.SIGINT),
+    Fault("embedded line feed", b"127\n0.0.1", STILL_WAITING, sink="pty",
+          end=signal.SIGINT),
+    Fault("leading blank", b" 127", STILL_WAITING, sink="pty",
+          end=signal.SIGINT),
+    # The machine itself.
+    Fault("no network at all, loopback down", b"127", STILL_WAITING,
+          setup="", sink="pty", end=signal.SIGINT),
+    Fault("address flapping every 100 ms", b"203.0.113.7", WELL_FORMED,
+          setup=VETH, event=flap),
+    Fault("100 veth pairs and 4,000 addresses", b"203.0.113.254",
+          # Added 2.5 s in, seen by the poll at 3 s: still one a second.
+          re.escape(WAITING + b"Zzzz" + FOUND) + b"\\Z",
+          setup=many_addresses(),
+          event=add_at(2.5, "addr add 203.0.113.254/32 dev v99")),
+    Fault("host name of 64 bytes, the longest Linux allows", b"127",
+          re.escape(WAITING + FOUND) + b"\\Z", hostname=HOSTNAME_64),
+    # Signals while waiting: default handling, the buffer is lost with it.
+    Fault("SIGTERM while waiting", b"203.0.113", b"\\Z", end=signal.SIGTERM),
+    Fault("SIGHUP while waiting", b"203.0.113", b"\\Z", end=signal.SIGHUP),
+    # Writes that fail are not reported: a match still ends with 0.
+    Fault("standard output closed", b"127", None, sink="closed"),
+    Fault("standard output on /dev/full", b"127", None, sink="/dev/full"),
+    Fault("pipe whose reader has gone", b"127", None, sink="reader gone"),
+    Fault("standard output on /dev/null", b"127", None, sink="/dev/null"),
+    Fault("standard output on a file", b"127",
+          re.escape(WAITING + FOUND) + b"\\Z", sink="file"),
+]
+
+
+class faults(NamespaceTest):
+    """What a real machine can throw at the tool: it never crashes, never
+    writes an error, and its exit status never lies."""
+
+    def test_fault_table(self):
+        for fault in FAULTS:
+            with self.subTest(fault.name):
+                self.run_fault(fault)
+
+    def run_fault(self, fault):
+        ns = Namespace(fault.setup, hostname=fault.hostname)
+        self.addCleanup(ns.close)
+        if fault.hostname:
+            name = subprocess.run(ns.enter(["cat", "/proc/sys/kernel/hostname"]),
+                                  capture_output=True, check=True).stdout
+            self.assertEqual(name, fault.hostname.encode() + b"\n")
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        path = os.path.join(tmp.name, "out")
+        master = None
+        if fault.sink == "pty":
+            master, fd = pty.openpty()
+            self.addCleanup(os.close, master)
+        else:
+            fd = open_sink(fault.sink, path)
+        proc = ns.start([fault.prefix], stdout=fd, preexec=(
+            close_stdout if fd is None else default_signals))
+        if fd is not None and fd != subprocess.PIPE:
+            os.close(fd)
+        t0 = time.monotonic()
+        if fault.event:
+            fault.event(ns)
+        if fault.end:
+            time.sleep(2.5 - (time.monotonic() - t0))
+            self.assertIsNone(proc.poll(), "ended without a match")
+            proc.send_signal(fault.end)
+        out, err = proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, -fault.end if fault.end else 0)
+        self.assertEqual(err, b"")
+        if fault.sink == "pty":
+            out = read_pty(master)
+        elif fault.sink == "file":
             with open(path, "rb") as f:
-                self.assertEqual(f.read(), WAITING + FOUND)
+                out = f.read()
+        if fault.out is not None:
+            self.assertRegex(out, fault.out)
+
+
+class memcheck(NamespaceTest):
+    """The real binary under valgrind, waiting through polls until an
+    address appears: no error, no leak, and the heap in use at exit does not
+    grow with the number of polls (a few bytes a poll are megabytes a week).
+    """
+
+    def test_no_errors_and_no_growth_with_polls(self):
+        # Both waits run side by side; the long one takes about 30 s.
+        runs = [self.start_run(seconds) for seconds in (1.5, 28.5)]
+        in_use = []
+        for ns, proc, log, seconds in runs:
+            time.sleep(max(0.0, seconds - (time.monotonic() - ns.t0)))
+            ns.ip("addr add 203.0.113.20/24 dev v0")
+            out, err = proc.communicate(timeout=120)
+            with open(log) as f:
+                report = f.read()
+            self.assertEqual(proc.returncode, 0, report)
+            self.assertRegex(out, WELL_FORMED)
+            polls = out.count(b"z") + out.count(b"Z") + 1
+            self.assertRegex(report, r"ERROR SUMMARY: 0 errors")
+            for kind in ("definitely", "indirectly"):
+                self.assertNotRegex(report, kind + r" lost: [1-9]")
+            heap = re.search(r"in use at exit: ([\d,]+) bytes in ([\d,]+) "
+                             r"blocks", report)
+            self.assertIsNotNone(heap, report)
+            in_use.append((polls, heap.group(1, 2)))
+        (few, at_few), (many, at_many) = in_use
+        self.assertLessEqual(few, 5)
+        self.assertGreaterEqual(many, 25)
+        self.assertEqual(at_few, at_many, in_use)
+
+    def start_run(self, seconds):
+        ns = self.namespace(VETH)
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        log = os.path.join(tmp.name, "valgrind.log")
+        ns.t0 = time.monotonic()
+        proc = ns.start(["203.0.113.2"], wrapper=[
+            "valgrind", "--leak-check=full", "--show-leak-kinds=all",
+            "--errors-for-leak-kinds=definite,indirect",
+            "--error-exitcode=99", f"--log-file={log}"])
+        return ns, proc, log, seconds
+
+
+class syscalls(NamespaceTest):
+    """Once started, the tool reads no file and asks no name service: its
+    only socket is the kernel's routing socket."""
+
+    def test_no_file_and_only_the_routing_socket(self):
+        ns = self.namespace(VETH)
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        log = os.path.join(tmp.name, "trace")
+        t0 = time.monotonic()
+        proc = ns.start(["203.0.113.2"], env=traced_env(), wrapper=[
+            "strace", "-f", "-qq", "-o", log,
+            "-e", "trace=%file,%network,%desc"])
+        time.sleep(1.5 - (time.monotonic() - t0))
+        ns.ip("addr add 203.0.113.20/24 dev v0")
+        out = proc.communicate(timeout=30)[0]
+        self.assertEqual(proc.returncode, 0)
+        self.assertEqual(out, WAITING + b"Zzz" + FOUND)
+        with open(log) as f:
+            calls = [line.split(None, 1)[1] for line in f]
+        first_poll = next(i for i, c in enumerate(calls)
+                          if c.startswith("socket("))
+        sockets = [c for c in calls if c.startswith("socket(")]
+        # Four polls, each with one routing socket and nothing else.
+        self.assertEqual(len(sockets), 4, sockets)
+        for call in sockets:
+            self.assertRegex(call, r"^socket\(AF_NETLINK, [^,]*, "
+                             r"NETLINK_ROUTE\)")
+        opened = [c for c in calls[first_poll:]
+                  if re.match(r"(open|openat|stat|newfstatat|access|"
+                              r"readlink|execve)\(.*\"", c)
+                  and not re.match(r"newfstatat\(\d+, \"\"", c)]
+        self.assertEqual(opened, [])
+        for name in ("/etc/hosts", "/etc/resolv.conf", "/etc/nsswitch.conf",
+                     "/etc/host.conf", "/etc/gai.conf"):
+            self.assertNotIn(name, "".join(calls))
+        self.assertFalse([c for c in calls if c.startswith("connect(")])
+
+
+def read_pty(master):
+    """What a terminal has been given, once its writer has gone."""
+    seen = b""
+    while select.select([master], [], [], 0.5)[0]:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:  # EIO: the other end is closed and drained
+            break
+        if not chunk:
+            break
+        seen += chunk
+    return seen
+
+
+def open_sink(name, path):
+    """The standard output for one case, or None for a closed one."""
+    if name == "pipe":
+        return subprocess.PIPE
+    if name == "closed":
+        return None
+    if name == "reader gone":
+        r, w = os.pipe()
+        os.close(r)
+        return w
+    return os.open(path if name == "file" else name,
+                   os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+
+
+def close_stdout():
+    default_signals()
+    os.close(1)
 
 
 class WineNamespace(Namespace):
@@ -393,21 +633,13 @@ def crlf(text):
     return text.replace(b"\n", b"\r\n")
 
 
-def open_sink(name, path):
-    """The standard output for one case, or None for a closed one."""
-    if name == "closed":
-        return None
-    if name == "reader gone":
-        r, w = os.pipe()
-        os.close(r)
-        return w
-    return os.open(path if name == "file" else name,
-                   os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
-
-
-def close_stdout():
-    default_signals()
-    os.close(1)
+def traced_env():
+    """The environment for a run under strace: LeakSanitizer, in a
+    sanitizer build, cannot work under ptrace and would fail the run."""
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    return env
 
 
 def namespaces_work():
