@@ -63,8 +63,6 @@ pause_ms(unsigned int ms)
 void
 prepare_output()
 {
-	// Static: exit() flushes the buffer after main has returned.
-	static char buf[4096];
 	struct stat st;
 
 	// A reader that has gone makes writes fail quietly instead of
@@ -72,6 +70,10 @@ prepare_output()
 	signal(SIGPIPE, SIG_IGN);
 	if (fstat(STDOUT_FILENO, &st) == 0 && S_ISCHR(st.st_mode))
 		setvbuf(stdout, nullptr, _IONBF, 0);
-	else
+	else {
+		// Static: exit() flushes the buffer after main has returned.
+		static char buf[4096];
+
 		setvbuf(stdout, buf, _IOFBF, sizeof buf);
+	}
 }

@@ -50,8 +50,6 @@ pause_ms(unsigned int ms)
 void
 prepare_output()
 {
-	// Static: the runtime flushes the buffer after main has returned.
-	static char buf[4096];
 	int fd = _fileno(stdout);
 
 	// Text mode, so each "\n" reaches a file, a pipe or the console as
@@ -62,6 +60,11 @@ prepare_output()
 	// The console and NUL are character devices.
 	if (fd >= 0 && _isatty(fd))
 		setvbuf(stdout, nullptr, _IONBF, 0);
-	else
+	else {
+		// Static: the runtime flushes the buffer after main has
+		// returned.
+		static char buf[4096];
+
 		setvbuf(stdout, buf, _IOFBF, sizeof buf);
+	}
 }
