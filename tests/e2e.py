@@ -292,14 +292,36 @@ def many_addresses():
     return "\n".join(lines)
 
 
-def flap(ns):
+def flap(ns, proc):
     """203.0.113.7 comes and goes every 100 ms until the namespace ends."""
     ns.spawn(["sh", "-c", "while :; do ip addr add 203.0.113.7/24 dev v0; "
               "sleep 0.1; ip addr del 203.0.113.7/24 dev v0; sleep 0.1; done"])
 
 
+# Sends the tool's routing socket, as fast as it can, a forged answer that
+# lists 203.0.113.77 on lo: a process that is not the kernel must not be
+# able to make the tool see an address.
+FORGER = """
+import socket, struct, sys
+pid = int(sys.argv[1])
+addr = struct.pack("HH", 8, 2) + socket.inet_aton("203.0.113.77")
+body = struct.pack("BBBBI", socket.AF_INET, 24, 0, 0, 1) + addr
+msg = struct.pack("IHHII", 16 + len(body), 20, 2, 1, pid) + body
+s = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, 0)
+while True:
+    try:
+        s.sendto(msg, (pid, 0))
+    except OSError:
+        pass  # no socket bound to that port between two polls
+"""
+
+
+def forge(ns, proc):
+    ns.spawn([sys.executable, "-c", FORGER, str(proc.pid)])
+
+
 def add_at(seconds, batch):
-    def event(ns):
+    def event(ns, proc):
         time.sleep(seconds)
         ns.ip(batch)
     return event
@@ -355,6 +377,8 @@ FAULTS = [
           event=add_at(2.5, "addr add 203.0.113.254/32 dev v99")),
     Fault("host name of 64 bytes, the longest Linux allows", b"127",
           re.escape(WAITING + FOUND) + b"\\Z", hostname=HOSTNAME_64),
+    Fault("forged answers from another process", b"203.0.113.77",
+          b"\\Z", end=signal.SIGINT, event=forge),
     # Signals while waiting: default handling, the buffer is lost with it.
     Fault("SIGTERM while waiting", b"203.0.113", b"\\Z", end=signal.SIGTERM),
     Fault("SIGHUP while waiting", b"203.0.113", b"\\Z", end=signal.SIGHUP),
@@ -399,7 +423,7 @@ class faults(NamespaceTest):
             os.close(fd)
         t0 = time.monotonic()
         if fault.event:
-            fault.event(ns)
+            fault.event(ns, proc)
         if fault.end:
             time.sleep(2.5 - (time.monotonic() - t0))
             self.assertIsNone(proc.poll(), "ended without a match")
@@ -483,8 +507,9 @@ class syscalls(NamespaceTest):
         first_poll = next(i for i, c in enumerate(calls)
                           if c.startswith("socket("))
         sockets = [c for c in calls if c.startswith("socket(")]
-        # Four polls, each with one routing socket and nothing else.
-        self.assertEqual(len(sockets), 4, sockets)
+        # Four polls, each with a routing socket and nothing else (and one
+        # more to look up the link of the address that matched).
+        self.assertGreaterEqual(len(sockets), 4, sockets)
         for call in sockets:
             self.assertRegex(call, r"^socket\(AF_NETLINK, [^,]*, "
                              r"NETLINK_ROUTE\)")

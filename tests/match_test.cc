@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -55,3 +57,32 @@ INSTANTIATE_TEST_SUITE_P(Table, MatchRule, testing::ValuesIn(match_cases),
     [](const testing::TestParamInfo<MatchCase> &info) {
 	    return "Case" + std::to_string(info.index);
     });
+
+// The address text must be exactly inet_ntoa's, or a prefix would match
+// differently here than on Windows: every value in every octet, against the
+// C library, and the longest text written whole into its 16 bytes.
+TEST(AddressText, IsTheCLibrarysDottedDecimal)
+{
+	for (int octet = 0; octet < 4; octet++)
+		for (int v = 0; v < 256; v++) {
+			unsigned char addr[4] = {10, 20, 30, 40};
+			char want[INET_ADDRSTRLEN], got[16];
+
+			addr[octet] = static_cast<unsigned char>(v);
+			ASSERT_NE(inet_ntop(AF_INET, addr, want, sizeof want),
+			    nullptr);
+			address_text(addr, got);
+			ASSERT_STREQ(got, want) << "octet " << octet;
+		}
+}
+
+TEST(AddressText, FillsAtMostSixteenBytes)
+{
+	const unsigned char addr[4] = {255, 255, 255, 255};
+	char text[17];
+
+	memset(text, '#', sizeof text);
+	address_text(addr, text);
+	EXPECT_STREQ(text, "255.255.255.255");
+	EXPECT_EQ(text[16], '#');
+}

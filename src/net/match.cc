@@ -9,3 +9,22 @@ address_matches(const char *text, const char *prefix, size_t n)
 	// non-NUL byte, so a shorter text never compares equal.
 	return strncmp(text, prefix, n) == 0;
 }
+
+void
+address_text(const unsigned char *addr, char text[16])
+{
+	// By hand: the C library formats with sprintf, which costs more than
+	// the rest of a poll on a machine with thousands of addresses.
+	char *p = text;
+
+	for (int i = 0; i < 4; i++) {
+		unsigned int v = addr[i];
+
+		if (v >= 100)
+			*p++ = static_cast<char>('0' + v / 100);
+		if (v >= 10)
+			*p++ = static_cast<char>('0' + v / 10 % 10);
+		*p++ = static_cast<char>('0' + v % 10);
+		*p++ = i < 3 ? '.' : '\0';
+	}
+}

@@ -24,4 +24,9 @@ void prepare_output();
 // n == 0 matches every text.
 bool address_matches(const char *text, const char *prefix, size_t n);
 
+// Writes the dotted-decimal text of the IPv4 address in addr (4 bytes in
+// network order) into text, NUL-terminated: the same text as inet_ntoa's,
+// at most 15 characters.
+void address_text(const unsigned char *addr, char text[16]);
+
 #endif
