@@ -70,7 +70,7 @@ def main():
         programs = waiting if level == 1 else {
             k: waiting[k] for k in ("netabide", "shell loop")}
         r["levels"][level] = {"steady": steady_cpu(programs)}
-        if level in (1, 1000):
+        if level in (1, 1000, 4000):
             r["levels"][level]["poll"] = one_poll(poll_bench)
     report = render(r)
     print(report)
@@ -189,6 +189,10 @@ def one_poll(poll_bench):
     raise RuntimeError("no median in poll_bench's output")
 
 
+def cell(text):
+    return text.replace("|", "\\|")
+
+
 def us(seconds):
     return f"{seconds * 1e6:,.1f}"
 
@@ -213,7 +217,7 @@ def render(r):
         "|---|---:|---:|",
     ]
     for name, cpu in one.items():
-        lines.append(f"| {name} | {us(cpu)} | {shell / cpu:,.1f} |")
+        lines.append(f"| {cell(name)} | {us(cpu)} | {shell / cpu:,.1f} |")
     lines += [
         "",
         "## Scaling with the number of addresses (all on lo)",
@@ -246,7 +250,7 @@ def render(r):
         "|---|---:|",
     ]
     for name, t in r["start"].items():
-        lines.append(f"| {name} | {t * 1e3:.2f} |")
+        lines.append(f"| {cell(name)} | {t * 1e3:.2f} |")
     lines += [
         "",
         "## Peak resident memory while waiting (VmHWM)",
@@ -290,7 +294,7 @@ def render(r):
         "|---|---:|---|---|",
     ]
     for name, value, want, met in targets:
-        lines.append(f"| {name} | {value:,.2f} | {want} | "
+        lines.append(f"| {cell(name)} | {value:,.2f} | {want} | "
                      f"{'yes' if met else 'NO'} |")
     ceiling = shell / floor
     lines += [
