@@ -4,8 +4,9 @@
 usage: e2e.py NETABIDE_BINARY GROUP
 
 Every test makes its own private network namespace (it starts with only a
-downed loopback) and puts documentation-range addresses on veth pairs inside
-it; the machine's own interfaces are never touched and nothing is sent.
+downed loopback) and puts documentation-range addresses on veth pairs, or
+loopback addresses on lo, inside it; the machine's own interfaces are never
+touched and nothing is sent.
 
 The group "wine" takes the 64-bit Windows executable instead and runs it
 under Wine.
