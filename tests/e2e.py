@@ -329,11 +329,12 @@ def add_at(seconds, batch):
 
 
 HOSTNAME_64 = "h" * 20 + "-longest-host-name-linux-allows-" + "x" * 12
-# What the tool may have written when it ends after a match: the waiting
-# line, marks, the final message, all whole.
-WELL_FORMED = re.escape(WAITING) + b"(Zz*)?" + re.escape(FOUND) + b"\\Z"
-# What it may have written while waiting, on a terminal.
-STILL_WAITING = re.escape(WAITING) + b"Zz+\\Z"
+# Whole outputs, as regexes. After a match: the waiting line, the marks, the
+# final message, nothing else.
+WELL_FORMED = re.escape(WAITING) + b"(Zz*)?" + re.escape(FOUND)
+# On a terminal, while waiting: the waiting line and the marks.
+STILL_WAITING = re.escape(WAITING) + b"Zz+"
+NOTHING = b""
 
 
 class Fault:
@@ -343,7 +344,7 @@ class Fault:
     "/dev/full", "/dev/null" or "reader gone". event: run while the tool
     waits. end: a signal sent 2.5 s in, which must end the tool by default
     handling; or None, and then the tool must end by itself with 0. out: a
-    regex for what a pipe, pty or file receives.
+    regex that the whole of what a pipe, pty or file receives must match.
     """
 
     def __init__(self, name, prefix, out, setup=LOOPBACK, sink="pipe",
@@ -373,23 +374,23 @@ FAULTS = [
           setup=VETH, event=flap),
     Fault("100 veth pairs and 4,000 addresses", b"203.0.113.254",
           # Added 2.5 s in, seen by the poll at 3 s: still one a second.
-          re.escape(WAITING + b"Zzzz" + FOUND) + b"\\Z",
+          re.escape(WAITING + b"Zzzz" + FOUND),
           setup=many_addresses(),
           event=add_at(2.5, "addr add 203.0.113.254/32 dev v99")),
     Fault("host name of 64 bytes, the longest Linux allows", b"127",
-          re.escape(WAITING + FOUND) + b"\\Z", hostname=HOSTNAME_64),
+          re.escape(WAITING + FOUND), hostname=HOSTNAME_64),
     Fault("forged answers from another process", b"203.0.113.77",
-          b"\\Z", end=signal.SIGINT, event=forge),
+          NOTHING, end=signal.SIGINT, event=forge),
     # Signals while waiting: default handling, the buffer is lost with it.
-    Fault("SIGTERM while waiting", b"203.0.113", b"\\Z", end=signal.SIGTERM),
-    Fault("SIGHUP while waiting", b"203.0.113", b"\\Z", end=signal.SIGHUP),
+    Fault("SIGTERM while waiting", b"203.0.113", NOTHING, end=signal.SIGTERM),
+    Fault("SIGHUP while waiting", b"203.0.113", NOTHING, end=signal.SIGHUP),
     # Writes that fail are not reported: a match still ends with 0.
     Fault("standard output closed", b"127", None, sink="closed"),
     Fault("standard output on /dev/full", b"127", None, sink="/dev/full"),
     Fault("pipe whose reader has gone", b"127", None, sink="reader gone"),
     Fault("standard output on /dev/null", b"127", None, sink="/dev/null"),
     Fault("standard output on a file", b"127",
-          re.escape(WAITING + FOUND) + b"\\Z", sink="file"),
+          re.escape(WAITING + FOUND), sink="file"),
 ]
 
 
@@ -406,8 +407,9 @@ class faults(NamespaceTest):
         ns = Namespace(fault.setup, hostname=fault.hostname)
         self.addCleanup(ns.close)
         if fault.hostname:
-            name = subprocess.run(ns.enter(["cat", "/proc/sys/kernel/hostname"]),
-                                  capture_output=True, check=True).stdout
+            name = subprocess.run(
+                ns.enter(["cat", "/proc/sys/kernel/hostname"]),
+                capture_output=True, check=True).stdout
             self.assertEqual(name, fault.hostname.encode() + b"\n")
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)
@@ -438,7 +440,7 @@ class faults(NamespaceTest):
             with open(path, "rb") as f:
                 out = f.read()
         if fault.out is not None:
-            self.assertRegex(out, fault.out)
+            self.assertIsNotNone(re.fullmatch(fault.out, out), out)
 
 
 class memcheck(NamespaceTest):
@@ -458,7 +460,7 @@ class memcheck(NamespaceTest):
             with open(log) as f:
                 report = f.read()
             self.assertEqual(proc.returncode, 0, report)
-            self.assertRegex(out, WELL_FORMED)
+            self.assertIsNotNone(re.fullmatch(WELL_FORMED, out), out)
             polls = out.count(b"z") + out.count(b"Z") + 1
             self.assertRegex(report, r"ERROR SUMMARY: 0 errors")
             for kind in ("definitely", "indirectly"):
@@ -645,8 +647,9 @@ class wine(unittest.TestCase):
         self.assertIsNone(proc.poll(), "ended before the address was added")
         ns.ip("addr add 203.0.113.20/24 dev v0")
         out, err = proc.communicate(timeout=30)
-        self.assertRegex(out, re.escape(crlf(WAITING)) + b"Zz+" +
-                         re.escape(crlf(FOUND)) + b"\\Z")
+        self.assertIsNotNone(re.fullmatch(
+            re.escape(crlf(WAITING)) + b"Zz+" + re.escape(crlf(FOUND)), out),
+            out)
         self.assertEqual(proc.returncode, 0)
 
     def run_tool(self, ns, args):
