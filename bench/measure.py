@@ -43,7 +43,7 @@ def main():
                  "its own")
     ip("link set lo up")
     tool = os.path.join(build, "netabide")
-    dynamic = os.path.join(build, "bench", "netabide_dynamic")
+    dynamic = os.path.join(build, "netabide_dynamic")
     waiting = {
         "netabide": [tool, "203.0.113.99"],
         "netabide, linked dynamically": [dynamic, "203.0.113.99"],

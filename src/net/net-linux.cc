@@ -22,10 +22,11 @@
 static const size_t DATAGRAM = 32768;
 static const unsigned int SEQ = 1;
 
-// Sends one request to the kernel. Each poll uses new sockets, so a fixed
-// sequence number tells its replies apart from anything else.
-static bool
-ask_kernel(int fd, unsigned short type, unsigned short flags, const void *body,
+// Opens a routing socket and sends the kernel one request on it; returns
+// the socket, or -1. Each poll uses new sockets, so a fixed sequence number
+// tells its replies apart from anything else.
+static int
+ask_kernel(unsigned short type, unsigned short flags, const void *body,
     size_t len)
 {
 	struct {
@@ -33,7 +34,11 @@ ask_kernel(int fd, unsigned short type, unsigned short flags, const void *body,
 		struct ifinfomsg body; // the larger of the two bodies sent
 	} req;
 	struct sockaddr_nl kernel;
+	int fd;
 
+	fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+	if (fd < 0)
+		return -1;
 	memset(&req, 0, sizeof req);
 	memcpy(&req.body, body, len);
 	req.nh.nlmsg_len = static_cast<unsigned int>(NLMSG_LENGTH(len));
@@ -42,9 +47,13 @@ ask_kernel(int fd, unsigned short type, unsigned short flags, const void *body,
 	req.nh.nlmsg_seq = SEQ;
 	memset(&kernel, 0, sizeof kernel);
 	kernel.nl_family = AF_NETLINK;
-	return sendto(fd, &req, req.nh.nlmsg_len, 0,
-	    reinterpret_cast<struct sockaddr *>(&kernel), sizeof kernel) ==
-	    static_cast<ssize_t>(req.nh.nlmsg_len);
+	if (sendto(fd, &req, req.nh.nlmsg_len, 0,
+	    reinterpret_cast<struct sockaddr *>(&kernel), sizeof kernel) !=
+	    static_cast<ssize_t>(req.nh.nlmsg_len)) {
+		close(fd);
+		return -1;
+	}
+	return fd;
 }
 
 // Receives one datagram that the kernel sent, whole: anything another
@@ -121,17 +130,16 @@ static bool
 link_is_live(int index)
 {
 	struct ifinfomsg ifi;
-	bool is_live = false;
+	bool is_live;
 	int fd;
 
-	fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-	if (fd < 0)
-		return false;
 	memset(&ifi, 0, sizeof ifi);
 	ifi.ifi_family = AF_UNSPEC;
 	ifi.ifi_index = index;
-	if (ask_kernel(fd, RTM_GETLINK, 0, &ifi, sizeof ifi))
-		is_live = hear_link(fd, index);
+	fd = ask_kernel(RTM_GETLINK, 0, &ifi, sizeof ifi);
+	if (fd < 0)
+		return false;
+	is_live = hear_link(fd, index);
 	close(fd);
 	return is_live;
 }
@@ -181,13 +189,11 @@ poll_local_addresses(const char *prefix, size_t n)
 	// A machine without a usable host name counts as not on the network.
 	if (gethostname(host, 255) != 0)
 		return false;
-	fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-	if (fd < 0)
-		return false;
 	memset(&req, 0, sizeof req);
 	req.ifa_family = AF_INET;
-	if (!ask_kernel(fd, RTM_GETADDR, NLM_F_DUMP, &req, sizeof req))
-		done = true;
+	fd = ask_kernel(RTM_GETADDR, NLM_F_DUMP, &req, sizeof req);
+	if (fd < 0)
+		return false;
 	// A match ends the poll at once; closing the socket drops the rest
 	// of the dump.
 	while (!done && !found) {
