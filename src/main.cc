@@ -14,7 +14,8 @@ print_usage()
 	printf("        This uses a string match.  '192.16' would match both '192.168.a.b' and \n");
 	printf("        '192.16.a.b'.  The program knows nothing of subnets and octets.\n");
 	printf("\n");
-	printf("(" NETABIDE_EXE ": updates are published with the project's releases)\n");
+	printf("(" NETABIDE_EXE " " NETABIDE_VERSION
+	       ": updates are published with the project's releases)\n");
 }
 
 int

@@ -33,17 +33,24 @@ WINESERVER = "/usr/lib/wine/wineserver"
 WINE_HOSTNAME = "netabide-wine"
 WAITING = b"Waiting for matching ip address... "
 FOUND = b"\nAddress found, continuing...\n"
-# The Windows build's usage text, as its own console would show it.
-WINDOWS_USAGE = (
-    b"Usage:  netabide [prefix]\r\n"
-    b"        where [prefix] is the ip address or partial ip address that you\r\n"
-    b"        are waiting to recieve.  For instance:  'netabide 192.168'  will\r\n"
-    b"        pause and wait until the machine joins a network starting in 192.168.\r\n"
-    b"\r\n"
-    b"        This uses a string match.  '192.16' would match both '192.168.a.b' and \r\n"
-    b"        '192.16.a.b'.  The program knows nothing of subnets and octets.\r\n"
-    b"\r\n"
-    b"(netabide.exe: updates are published with the project's releases)\r\n")
+
+
+def usage_text(exe):
+    """The usage text of the executable named exe, as it writes it on
+    Linux; its last line names the version the build was made from."""
+    version = os.environb.get(b"NETABIDE_VERSION", b"(NETABIDE_VERSION unset)")
+    return (
+        b"Usage:  netabide [prefix]\n"
+        b"        where [prefix] is the ip address or partial ip address that you\n"
+        b"        are waiting to recieve.  For instance:  'netabide 192.168'  will\n"
+        b"        pause and wait until the machine joins a network starting in 192.168.\n"
+        b"\n"
+        b"        This uses a string match.  '192.16' would match both '192.168.a.b' and \n"
+        b"        '192.16.a.b'.  The program knows nothing of subnets and octets.\n"
+        b"\n"
+        b"(" + exe + b" " + version +
+        b": updates are published with the project's releases)\n")
+
 
 LOOPBACK = "link set lo up"
 # v0 holds the address; a veth end is running only while its peer is up.
@@ -630,7 +637,7 @@ class wine(unittest.TestCase):
 
     def test_usage_text_and_status_1(self):
         out, status = self.run_tool(self.namespace(LOOPBACK), [])
-        self.assertEqual(out, WINDOWS_USAGE)
+        self.assertEqual(out, crlf(usage_text(b"netabide.exe")))
         self.assertEqual(status, 1)
 
     def test_first_poll_matches(self):

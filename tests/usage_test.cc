@@ -19,7 +19,7 @@ static const char usage_text[] =
     "        This uses a string match.  '192.16' would match both '192.168.a.b' and \n"
     "        '192.16.a.b'.  The program knows nothing of subnets and octets.\n"
     "\n"
-    "(netabide: updates are published with the project's releases)\n";
+    "(netabide " NETABIDE_VERSION ": updates are published with the project's releases)\n";
 
 static std::string
 read_all(int fd)

@@ -1,0 +1,269 @@
+#!/usr/bin/env python3
+"""Checks what users install: the files that `cmake --install` puts under the
+prefix, the Debian package (installed with dpkg, used, removed again) and the
+Windows zip.
+
+usage: package_check.py install BUILD_DIR
+       package_check.py deb PACKAGE_DIR
+       package_check.py zip ZIP EXE
+
+"deb" installs the package into this machine and removes it again, so it
+needs root, and it never touches a netabide that is installed already: then
+it exits 77, which CTest reports as skipped; with NETABIDE_E2E_REQUIRED set,
+as CI sets it, that is a failure instead. "zip" checks ZIP against EXE, the
+executable the other tests checked.
+"""
+
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e import usage_text  # noqa: E402
+
+VERSION = os.environ.get("NETABIDE_VERSION", "")
+ARGS = []
+
+# Every file an installation holds, under the prefix, with its mode.
+INSTALLED = {
+    "bin/netabide": 0o755,
+    "share/man/man1/netabide.1": 0o644,
+    "share/doc/netabide/README.md": 0o644,
+    "share/doc/netabide/examples/boot-script.sh": 0o755,
+    "share/doc/netabide/examples/deadline.sh": 0o755,
+    "share/doc/netabide/examples/entrypoint.sh": 0o755,
+    "share/doc/netabide/examples/office-shares.service": 0o644,
+    "lib/systemd/system/netabide@.service": 0o644,
+}
+UNIT = "lib/systemd/system/netabide@.service"
+EXAMPLE_UNIT = "share/doc/netabide/examples/office-shares.service"
+MAN_SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "FILES", "EXIT STATUS",
+                "EXAMPLES", "SEE ALSO", "CAVEATS"]
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, capture_output=True, **kw)
+
+
+def files_under(root):
+    """{path relative to root: mode} of every file below root."""
+    found = {}
+    for top, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(top, name)
+            found[os.path.relpath(path, root)] = os.stat(path).st_mode & 0o7777
+    return found
+
+
+class install_tree(unittest.TestCase):
+    """cmake --install into a DESTDIR: the files land under the prefix the
+    build was configured with, and the unit and the manual page name the
+    places they went to."""
+
+    def test_destdir(self):
+        build = ARGS[0]
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            prefix = re.search(r"^CMAKE_INSTALL_PREFIX:PATH=(.*)$", f.read(),
+                               re.MULTILINE).group(1)
+        with tempfile.TemporaryDirectory() as destdir:
+            done = run(["cmake", "--install", build],
+                       env=dict(os.environ, DESTDIR=destdir))
+            self.assertEqual(done.returncode, 0, done.stderr)
+            root = destdir + prefix
+            self.assertEqual(files_under(destdir),
+                             {os.path.relpath(os.path.join(root, p), destdir):
+                              m for p, m in INSTALLED.items()})
+            check_unit_and_page(self, root, prefix)
+            tool = run([os.path.join(root, "bin/netabide")])
+            self.assertEqual((tool.stdout, tool.stderr, tool.returncode),
+                             (usage_text(b"netabide"), b"", 1))
+
+
+def check_unit_and_page(test, root, prefix):
+    """The unit starts the installed program with the instance as its
+    prefix; the manual page carries the version and the unit's place."""
+    with open(os.path.join(root, UNIT)) as f:
+        unit = f.read()
+    test.assertIn(f"\nExecStart={prefix}/bin/netabide %i\n", unit)
+    with open(os.path.join(root, "share/man/man1/netabide.1")) as f:
+        page = f.read()
+    test.assertIn(".TH NETABIDE 1 ", page)
+    test.assertIn(f'"netabide {VERSION}"', page)
+    test.assertIn(f"\n.I {prefix}/{UNIT}\n", page)
+
+
+def dpkg_status(package):
+    query = run(["dpkg-query", "-W", "-f", "${Status} ${Version}", package],
+                text=True)
+    return query.stdout if query.returncode == 0 else ""
+
+
+class deb_package(unittest.TestCase):
+    """The .deb as a Debian user meets it."""
+
+    @classmethod
+    def setUpClass(cls):
+        arch = run(["dpkg", "--print-architecture"], text=True,
+                   check=True).stdout.strip()
+        cls.deb = os.path.join(ARGS[0], f"netabide_{VERSION}_{arch}.deb")
+        cls.arch = arch
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.tree = os.path.join(cls.tmp.name, "tree")
+        subprocess.run(["dpkg-deb", "-x", cls.deb, cls.tree], check=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_contents(self):
+        listing = run(["dpkg-deb", "-c", self.deb], text=True, check=True)
+        print(listing.stdout, file=sys.stderr)
+        self.assertEqual(files_under(self.tree),
+                         {"usr/" + p: m for p, m in INSTALLED.items()})
+        for line in listing.stdout.splitlines():
+            self.assertEqual(line.split()[1], "root/root", line)
+        check_unit_and_page(self, os.path.join(self.tree, "usr"), "/usr")
+
+    def test_control(self):
+        control = run(["dpkg-deb", "-f", self.deb], text=True,
+                      check=True).stdout
+        print(control, file=sys.stderr)
+        fields = dict(re.findall(r"^(\S+): (.*)$", control, re.MULTILINE))
+        self.assertEqual(fields["Package"], "netabide")
+        self.assertEqual(fields["Version"], VERSION)
+        self.assertEqual(fields["Architecture"], self.arch)
+        # Depends names exactly the packages that hold the shared libraries
+        # the program loads, each with a least version.
+        depends = {}
+        for item in filter(None, fields.get("Depends", "").split(", ")):
+            m = re.fullmatch(r"(\S+) \(>= \S+\)", item)
+            self.assertIsNotNone(m, f"no least version: {item}")
+            depends[m.group(1)] = item
+        self.assertEqual(set(depends), library_packages(
+            os.path.join(self.tree, "usr/bin/netabide")))
+
+    def test_install_use_remove(self):
+        if dpkg_status("netabide").startswith("install ok installed") or \
+                os.path.exists("/usr/bin/netabide"):
+            skip("netabide is installed on this machine already; "
+                 "not touching it")
+        if os.geteuid() != 0:
+            skip("installing a package needs root")
+        example = os.path.join(self.tree, "usr", EXAMPLE_UNIT)
+        systemd = os.access("/usr/bin/systemd-analyze", os.X_OK)
+        if systemd:
+            # Control: before the package is in, the example's wait unit
+            # cannot be found, so the check below can see a missing unit.
+            verify = run(["systemd-analyze", "verify", example], text=True)
+            self.assertNotEqual(verify.returncode, 0)
+            self.assertIn("netabide@10.8..service not found", verify.stderr)
+        try:
+            done = run(["dpkg", "-i", self.deb], text=True)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            self.assertEqual(dpkg_status("netabide"),
+                             f"install ok installed {VERSION}")
+            self.check_installed(systemd)
+        finally:
+            done = run(["dpkg", "-r", "netabide"], text=True)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertEqual(dpkg_status("netabide"), "")
+        for path in [*INSTALLED, "share/doc/netabide"]:
+            self.assertFalse(os.path.exists("/usr/" + path), path)
+
+    def check_installed(self, systemd):
+        tool = run(["/usr/bin/netabide"])
+        self.assertEqual((tool.stdout, tool.stderr, tool.returncode),
+                         (usage_text(b"netabide"), b"", 1))
+        page = "/usr/share/man/man1/netabide.1"
+        self.assertTrue(os.path.exists(page),
+                        "no manual page: does /etc/dpkg/dpkg.cfg.d exclude "
+                        "/usr/share/man?")
+        env = dict(os.environ, MANWIDTH="80", LANG="C.UTF-8",
+                   MANPAGER="cat", PAGER="cat")
+        shown = run(["man", "--warnings", "-l", page], text=True, env=env)
+        print(shown.stdout, file=sys.stderr)
+        self.assertEqual((shown.stderr, shown.returncode), ("", 0))
+        self.assertIn("NETABIDE(1)", shown.stdout)
+        self.assertIn(f"netabide {VERSION}", shown.stdout)
+        self.assertEqual(re.findall(r"^([A-Z][A-Z ]+)$", shown.stdout,
+                                    re.MULTILINE), MAN_SECTIONS)
+        where = run(["man", "-w", "netabide"], text=True, env=env)
+        self.assertEqual(where.stdout.strip(), page)
+        if not systemd:
+            if os.environ.get("NETABIDE_E2E_REQUIRED"):
+                self.fail("no systemd-analyze (Debian package systemd)")
+            print("SKIP: no systemd-analyze; the units were not verified",
+                  file=sys.stderr)
+            return
+        # An instance of the template, its Documentation= page included,
+        # and a unit that requires one by name.
+        for unit in ("/usr/lib/systemd/system/netabide@10.8..service",
+                     "/usr/" + EXAMPLE_UNIT):
+            verify = run(["systemd-analyze", "verify", unit], text=True)
+            self.assertEqual((verify.stdout + verify.stderr,
+                              verify.returncode), ("", 0), unit)
+
+
+def library_packages(binary):
+    """The Debian packages that hold the shared libraries binary loads."""
+    loads = run(["ldd", binary], text=True).stdout
+    packages = set()
+    for path in re.findall(r"=> (/\S+)", loads):
+        found = run(["dpkg", "-S", path], text=True)
+        if found.returncode != 0:
+            # Merged /usr: dpkg knows the file by its other name.
+            other = path[4:] if path.startswith("/usr/") else "/usr" + path
+            found = run(["dpkg", "-S", other], text=True, check=True)
+        packages.add(found.stdout.split(":")[0])
+    return packages
+
+
+class windows_zip(unittest.TestCase):
+    """The Windows zip: one folder with the tested executable and a README
+    that Windows shows with its line ends."""
+
+    def test_contents(self):
+        path, exe = ARGS
+        top = f"netabide-{VERSION}-win32/"
+        with zipfile.ZipFile(path) as z:
+            print("\n".join(z.namelist()), file=sys.stderr)
+            self.assertEqual(sorted(z.namelist()),
+                             [top + "README.txt", top + "netabide.exe"])
+            with open(exe, "rb") as f:
+                self.assertEqual(z.read(top + "netabide.exe"), f.read())
+            readme = z.read(top + "README.txt")
+        self.assertTrue(readme.endswith(b"\r\n"))
+        self.assertNotRegex(readme, rb"[^\r]\n")
+        self.assertIn(f"netabide {VERSION} for Windows".encode(), readme)
+
+
+def skip(why):
+    if os.environ.get("NETABIDE_E2E_REQUIRED"):
+        raise AssertionError(f"{why}, and NETABIDE_E2E_REQUIRED is set")
+    raise unittest.SkipTest(why)
+
+
+GROUPS = {"install": install_tree, "deb": deb_package, "zip": windows_zip}
+
+
+def main():
+    global ARGS
+    if len(sys.argv) < 3 or sys.argv[1] not in GROUPS:
+        sys.exit(__doc__)
+    if not VERSION:
+        sys.exit("NETABIDE_VERSION is not set")
+    group, ARGS = GROUPS[sys.argv[1]], sys.argv[2:]
+    suite = unittest.defaultTestLoader.loadTestsFromTestCase(group)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    if not result.wasSuccessful():
+        sys.exit(1)
+    # A part left out (no root, netabide installed already) shows as a skip.
+    sys.exit(77 if result.skipped else 0)
+
+
+if __name__ == "__main__":
+    main()
