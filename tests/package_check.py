@@ -23,7 +23,7 @@ import unittest
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e import usage_text  # noqa: E402
+from e2e import FOUND, WAITING, usage_text  # noqa: E402
 
 VERSION = os.environ.get("NETABIDE_VERSION", "")
 ARGS = []
@@ -81,6 +81,10 @@ class install_tree(unittest.TestCase):
             tool = run([os.path.join(root, "bin/netabide")])
             self.assertEqual((tool.stdout, tool.stderr, tool.returncode),
                              (usage_text(b"netabide"), b"", 1))
+            for path in INSTALLED:
+                if path.endswith(".sh"):
+                    syntax = run(["sh", "-n", os.path.join(root, path)])
+                    self.assertEqual(syntax.returncode, 0, syntax.stderr)
 
 
 def check_unit_and_page(test, root, prefix):
@@ -178,6 +182,13 @@ class deb_package(unittest.TestCase):
         tool = run(["/usr/bin/netabide"])
         self.assertEqual((tool.stdout, tool.stderr, tool.returncode),
                          (usage_text(b"netabide"), b"", 1))
+        # And it does its job: loopback, brought up in a network namespace
+        # of its own, matches at once.
+        tool = run(["unshare", "-n", "sh", "-c",
+                    "ip link set lo up && exec /usr/bin/netabide 127"],
+                   timeout=30)
+        self.assertEqual((tool.stdout, tool.stderr, tool.returncode),
+                         (WAITING + FOUND, b"", 0))
         page = "/usr/share/man/man1/netabide.1"
         self.assertTrue(os.path.exists(page),
                         "no manual page: does /etc/dpkg/dpkg.cfg.d exclude "
