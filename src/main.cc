@@ -1,7 +1,7 @@
 #include <cstdio>
 
-#include "net/net.h"
 #include "netabide.h"
+#include "process/process.h"
 
 static void
 print_usage()
@@ -22,6 +22,7 @@ int
 main(int argc, char *argv[])
 {
 	prepare_output();
+	prepare_signals();
 	if (argc < 2) {
 		print_usage();
 		return 1;

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "net/net.h"
+#include "process/process.h"
 #include "netabide.h"
 
 void

@@ -335,6 +335,31 @@ def add_at(seconds, batch):
     return event
 
 
+def alternative_names(link, count):
+    """count alternative names of 124 characters for link: with them, the
+    kernel's record of the link takes about 41 KB, more than one datagram."""
+    return "\n".join(f"link property add dev {link} altname {i:03d}" + "a" * 121
+                      for i in range(count))
+
+
+def dead_link_addresses(count):
+    """count loopback-range addresses, 127.1.x.y, on v0, which is down."""
+    return "\n".join([LOOPBACK, VETH_V0_DOWN] + [
+        f"addr add 127.1.{i // 250}.{i % 250 + 1}/32 dev v0"
+        for i in range(count)])
+
+
+def one_link_lookup_per_poll(test, calls, out):
+    """Each poll opens one socket, and asks about the one link that holds
+    matching addresses (down until the last poll) at most once, whatever
+    the number of its addresses."""
+    polls = out.count(b"Z") + out.count(b"z") + 1
+    sockets = len(re.findall(r"^\d+ +socket\(", calls, re.M))
+    lookups = len(re.findall(r"^\d+ +ioctl\(\d+, SIOCGIFNAME", calls, re.M))
+    test.assertGreaterEqual(polls, 3, out)
+    test.assertLessEqual(sockets + lookups, 2 * polls, calls[-2000:])
+
+
 HOSTNAME_64 = "h" * 20 + "-longest-host-name-linux-allows-" + "x" * 12
 # Whole outputs, as regexes. After a match: the waiting line, the marks, the
 # final message, nothing else.
@@ -352,13 +377,19 @@ class Fault:
     waits. end: a signal sent 2.5 s in, which must end the tool by default
     handling; or None, and then the tool must end by itself with 0. out: a
     regex that the whole of what a pipe, pty or file receives must match.
+    limits: prlimit options the tool starts under. init: the tool runs as
+    the first process of a PID namespace of its own, where end must make it
+    exit with 128 + the signal within a second. trace: a check of the
+    tool's socket and ioctl calls, given the strace log and the output.
     """
 
     def __init__(self, name, prefix, out, setup=LOOPBACK, sink="pipe",
-                 end=None, event=None, hostname=""):
+                 end=None, event=None, hostname="", limits=(), init=False,
+                 trace=None):
         self.name, self.prefix, self.out = name, prefix, out
         self.setup, self.sink, self.end = setup, sink, end
         self.event, self.hostname = event, hostname
+        self.limits, self.init, self.trace = limits, init, trace
 
 
 FAULTS = [
@@ -388,6 +419,18 @@ FAULTS = [
           re.escape(WAITING + FOUND), hostname=HOSTNAME_64),
     Fault("forged answers from another process", b"203.0.113.77",
           NOTHING, end=signal.SIGINT, event=forge),
+    # Kernel answers and process limits at their edges.
+    Fault("link whose record outgrows a datagram (300 alternative names)",
+          b"203.0.113.", re.escape(WAITING + FOUND),
+          setup=VETH + "\naddr add 203.0.113.20/24 dev v0\n" +
+          alternative_names("v0", 300)),
+    Fault("one free descriptor", b"127", re.escape(WAITING + FOUND),
+          limits=("--nofile=4",)),
+    Fault("64 KiB of stack", b"127", re.escape(WAITING + FOUND),
+          limits=("--stack=65536",)),
+    Fault("2,000 addresses that match on a link that is down", b"127.1.",
+          WELL_FORMED, setup=dead_link_addresses(2000),
+          event=add_at(2.5, "link set v0 up"), trace=one_link_lookup_per_poll),
     # Signals while waiting: default handling, the buffer is lost with it.
     Fault("SIGTERM while waiting", b"203.0.113", NOTHING, end=signal.SIGTERM),
     Fault("SIGHUP while waiting", b"203.0.113", NOTHING, end=signal.SIGHUP),
@@ -398,6 +441,12 @@ FAULTS = [
     Fault("standard output on /dev/null", b"127", None, sink="/dev/null"),
     Fault("standard output on a file", b"127",
           re.escape(WAITING + FOUND), sink="file"),
+    # A container's first process: the kernel ignores every signal it
+    # leaves at the default, so the tool must end itself, as init programs
+    # do, and a runtime's stop must not wait for its SIGKILL.
+    *[Fault(f"{sig.name} to the tool as the init of a PID namespace",
+            b"198.51.100.", NOTHING, end=sig, init=True)
+      for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)],
 ]
 
 
@@ -427,8 +476,19 @@ class faults(NamespaceTest):
             self.addCleanup(os.close, master)
         else:
             fd = open_sink(fault.sink, path)
-        proc = ns.start([fault.prefix], stdout=fd, preexec=(
-            close_stdout if fd is None else default_signals))
+        wrapper, env = [], None
+        if fault.limits:
+            wrapper += ["prlimit", *fault.limits, "--"]
+        if fault.init:
+            wrapper += ["unshare", "-p", "-f", "--kill-child"]
+        log = os.path.join(tmp.name, "trace")
+        if fault.trace:
+            env = traced_env()
+            wrapper += ["strace", "-f", "-qq", "--seccomp-bpf",
+                        "-e", "trace=socket,ioctl", "-o", log]
+        proc = ns.start([fault.prefix], stdout=fd, wrapper=wrapper, env=env,
+                        preexec=(close_stdout if fd is None
+                                 else default_signals))
         if fd is not None and fd != subprocess.PIPE:
             os.close(fd)
         t0 = time.monotonic()
@@ -437,10 +497,23 @@ class faults(NamespaceTest):
         if fault.end:
             time.sleep(2.5 - (time.monotonic() - t0))
             self.assertIsNone(proc.poll(), "ended without a match")
-            proc.send_signal(fault.end)
+            if fault.init:
+                os.kill(only_child(proc.pid), fault.end)
+                try:
+                    proc.wait(timeout=1)
+                except subprocess.TimeoutExpired:
+                    self.fail(f"{fault.end.name} did not end it in 1 s")
+            else:
+                proc.send_signal(fault.end)
         out, err = proc.communicate(timeout=30)
-        self.assertEqual(proc.returncode, -fault.end if fault.end else 0)
+        if fault.init:
+            self.assertEqual(proc.returncode, 128 + fault.end)
+        else:
+            self.assertEqual(proc.returncode, -fault.end if fault.end else 0)
         self.assertEqual(err, b"")
+        if fault.trace:
+            with open(log) as f:
+                fault.trace(self, f.read(), out)
         if fault.sink == "pty":
             out = read_pty(master)
         elif fault.sink == "file":
@@ -517,8 +590,7 @@ class syscalls(NamespaceTest):
         first_poll = next(i for i, c in enumerate(calls)
                           if c.startswith("socket("))
         sockets = [c for c in calls if c.startswith("socket(")]
-        # Four polls, each with a routing socket and nothing else (and one
-        # more to look up the link of the address that matched).
+        # Four polls, each with one routing socket and nothing else.
         self.assertGreaterEqual(len(sockets), 4, sockets)
         for call in sockets:
             self.assertRegex(call, r"^socket\(AF_NETLINK, [^,]*, "
@@ -532,6 +604,15 @@ class syscalls(NamespaceTest):
                      "/etc/host.conf", "/etc/gai.conf"):
             self.assertNotIn(name, "".join(calls))
         self.assertFalse([c for c in calls if c.startswith("connect(")])
+
+
+def only_child(pid):
+    """The one child of process pid (unshare's, the tool)."""
+    with open(f"/proc/{pid}/task/{pid}/children") as f:
+        children = f.read().split()
+    if len(children) != 1:
+        raise RuntimeError(f"process {pid} has children {children}")
+    return int(children[0])
 
 
 def read_pty(master):

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "net/net.h"
+#include "process/process.h"
 #include "netabide.h"
 
 static const char *given_prefix;

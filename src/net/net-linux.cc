@@ -7,10 +7,14 @@
 // every link with its statistics and every IPv6 address, and build a list
 // of it all: several times the cost, on a machine with many addresses.
 // Only an address whose text matches needs its link looked up.
+//
+// A poll holds one descriptor, the routing socket, and one datagram buffer,
+// so it works with a single free descriptor and a small stack.
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,16 +26,15 @@
 static const size_t DATAGRAM = 32768;
 static const unsigned int SEQ = 1;
 
-// Opens a routing socket and sends the kernel one request on it; returns
-// the socket, or -1. Each poll uses new sockets, so a fixed sequence number
-// tells its replies apart from anything else.
+// Opens a routing socket and asks the kernel on it for every IPv4 address;
+// returns the socket, or -1. Each poll uses a new socket, so a fixed
+// sequence number tells its replies apart from anything else.
 static int
-ask_kernel(unsigned short type, unsigned short flags, const void *body,
-    size_t len)
+ask_kernel()
 {
 	struct {
 		struct nlmsghdr nh;
-		struct ifinfomsg body; // the larger of the two bodies sent
+		struct ifaddrmsg ifa;
 	} req;
 	struct sockaddr_nl kernel;
 	int fd;
@@ -40,16 +43,16 @@ ask_kernel(unsigned short type, unsigned short flags, const void *body,
 	if (fd < 0)
 		return -1;
 	memset(&req, 0, sizeof req);
-	memcpy(&req.body, body, len);
-	req.nh.nlmsg_len = static_cast<unsigned int>(NLMSG_LENGTH(len));
-	req.nh.nlmsg_type = type;
-	req.nh.nlmsg_flags = static_cast<unsigned short>(NLM_F_REQUEST | flags);
+	req.nh.nlmsg_len = sizeof req;
+	req.nh.nlmsg_type = RTM_GETADDR;
+	req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
 	req.nh.nlmsg_seq = SEQ;
+	req.ifa.ifa_family = AF_INET;
 	memset(&kernel, 0, sizeof kernel);
 	kernel.nl_family = AF_NETLINK;
-	if (sendto(fd, &req, req.nh.nlmsg_len, 0,
+	if (sendto(fd, &req, sizeof req, 0,
 	    reinterpret_cast<struct sockaddr *>(&kernel), sizeof kernel) !=
-	    static_cast<ssize_t>(req.nh.nlmsg_len)) {
+	    static_cast<ssize_t>(sizeof req)) {
 		close(fd);
 		return -1;
 	}
@@ -95,59 +98,30 @@ next_message(const char *buf, ssize_t len, size_t *off)
 	return nh;
 }
 
-// The kernel's answer about one link, on fd: whether that link is up and
-// running.
+// Whether the interface with this index is up and running, as the kernel
+// says now. Asked on the routing socket of the poll, while its dump waits:
+// a netlink request would queue its answer behind the dump, and its answer
+// holds every attribute of the link (tens of kilobytes with many
+// alternative names), where these two calls give back the flags alone.
 static bool
-hear_link(int fd, int index)
+link_is_live(int fd, int index)
 {
 	const unsigned int live = IFF_UP | IFF_RUNNING;
-	alignas(struct nlmsghdr) char buf[DATAGRAM];
+	struct ifreq ifr;
 
-	for (;;) {
-		const struct nlmsghdr *nh;
-		size_t off = 0;
-		ssize_t len = hear_kernel(fd, buf);
-
-		if (len < 0)
-			return false;
-		while ((nh = next_message(buf, len, &off)) != nullptr) {
-			if (nh->nlmsg_seq != SEQ)
-				continue;
-			if (nh->nlmsg_type != RTM_NEWLINK ||
-			    nh->nlmsg_len < NLMSG_LENGTH(sizeof(struct ifinfomsg)))
-				return false;
-			const auto *got =
-			    static_cast<const struct ifinfomsg *>(NLMSG_DATA(nh));
-			return got->ifi_index == index &&
-			    (got->ifi_flags & live) == live;
-		}
-	}
-}
-
-// Whether the interface with this index is up and running, as the kernel
-// says now.
-static bool
-link_is_live(int index)
-{
-	struct ifinfomsg ifi;
-	bool is_live;
-	int fd;
-
-	memset(&ifi, 0, sizeof ifi);
-	ifi.ifi_family = AF_UNSPEC;
-	ifi.ifi_index = index;
-	fd = ask_kernel(RTM_GETLINK, 0, &ifi, sizeof ifi);
-	if (fd < 0)
+	memset(&ifr, 0, sizeof ifr);
+	ifr.ifr_ifindex = index;
+	if (ioctl(fd, SIOCGIFNAME, &ifr) != 0 ||
+	    ioctl(fd, SIOCGIFFLAGS, &ifr) != 0)
 		return false;
-	is_live = hear_link(fd, index);
-	close(fd);
-	return is_live;
+	return (static_cast<unsigned short>(ifr.ifr_flags) & live) == live;
 }
 
-// Whether one RTM_NEWADDR message holds an IPv4 address whose text matches
-// on a live interface.
-static bool
-address_counts(const struct nlmsghdr *nh, const char *prefix, size_t n)
+// The index of the interface that holds the IPv4 address of one
+// RTM_NEWADDR message, when the address's text matches; 0 otherwise (no
+// interface has index 0).
+static int
+matching_link(const struct nlmsghdr *nh, const char *prefix, size_t n)
 {
 	const auto *ifa = static_cast<const struct ifaddrmsg *>(NLMSG_DATA(nh));
 	const unsigned char *local = nullptr, *peer = nullptr;
@@ -155,7 +129,7 @@ address_counts(const struct nlmsghdr *nh, const char *prefix, size_t n)
 
 	if (nh->nlmsg_len < NLMSG_LENGTH(sizeof *ifa) ||
 	    ifa->ifa_family != AF_INET)
-		return false;
+		return 0;
 	int left = static_cast<int>(IFA_PAYLOAD(nh));
 	for (auto *rta = IFA_RTA(ifa); RTA_OK(rta, left);
 	     rta = RTA_NEXT(rta, left)) {
@@ -171,10 +145,11 @@ address_counts(const struct nlmsghdr *nh, const char *prefix, size_t n)
 	if (local == nullptr)
 		local = peer;
 	if (local == nullptr)
-		return false;
+		return 0;
 	address_text(local, text);
-	return address_matches(text, prefix, n) &&
-	    link_is_live(static_cast<int>(ifa->ifa_index));
+	if (!address_matches(text, prefix, n))
+		return 0;
+	return static_cast<int>(ifa->ifa_index);
 }
 
 bool
@@ -182,16 +157,13 @@ poll_local_addresses(const char *prefix, size_t n)
 {
 	alignas(struct nlmsghdr) char buf[DATAGRAM];
 	char host[256];
-	struct ifaddrmsg req;
 	bool done = false, found = false;
-	int fd;
+	int fd, asked = 0;
 
 	// A machine without a usable host name counts as not on the network.
 	if (gethostname(host, 255) != 0)
 		return false;
-	memset(&req, 0, sizeof req);
-	req.ifa_family = AF_INET;
-	fd = ask_kernel(RTM_GETADDR, NLM_F_DUMP, &req, sizeof req);
+	fd = ask_kernel();
 	if (fd < 0)
 		return false;
 	// A match ends the poll at once; closing the socket drops the rest
@@ -210,8 +182,18 @@ poll_local_addresses(const char *prefix, size_t n)
 			if (nh->nlmsg_type == NLMSG_DONE ||
 			    nh->nlmsg_type == NLMSG_ERROR)
 				done = true;
-			else if (nh->nlmsg_type == RTM_NEWADDR)
-				found = address_counts(nh, prefix, n);
+			else if (nh->nlmsg_type == RTM_NEWADDR) {
+				int index = matching_link(nh, prefix, n);
+
+				// The kernel lists the addresses link by
+				// link, so remembering the last link asked
+				// about (it was not live, or the poll would
+				// have ended) asks about each at most once.
+				if (index != 0 && index != asked) {
+					asked = index;
+					found = link_is_live(fd, index);
+				}
+			}
 		}
 	}
 	close(fd);

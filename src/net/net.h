@@ -1,6 +1,7 @@
-// Everything netabide asks of the platform. One source file per platform
-// implements it (net-posix.cc, ...); the build picks the file, so the rest
-// of the tool never sees a socket interface or an #ifdef.
+// Everything netabide asks of the platform's network. One source file per
+// platform implements it (net-linux.cc, net-posix.cc, net-win32.cc); the
+// build picks the file, so the rest of the tool never sees a socket
+// interface or an #ifdef.
 #ifndef NETABIDE_NET_H
 #define NETABIDE_NET_H
 
@@ -10,14 +11,6 @@
 // text of at least one of them begins with the n bytes of prefix. Any
 // failure is silent and makes the poll false.
 bool poll_local_addresses(const char *prefix, size_t n);
-
-// Blocks the one thread for ms milliseconds.
-void pause_ms(unsigned int ms);
-
-// Sets up standard output before anything is written: unbuffered on a
-// character device so each progress mark shows at once, a 4096-byte buffer
-// on a file or a pipe; failed writes go unreported.
-void prepare_output();
 
 // The match rule, shared by every platform: text matches when its first n
 // bytes equal the n bytes of prefix. A text shorter than n never matches;

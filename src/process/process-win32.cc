@@ -1,0 +1,44 @@
+// The pause and the standard output of Windows.
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+
+#include "process/process.h"
+
+void
+pause_ms(unsigned int ms)
+{
+	Sleep(ms);
+}
+
+void
+prepare_output()
+{
+	int fd = _fileno(stdout);
+
+	// Text mode, so each "\n" reaches a file, a pipe or the console as
+	// "\r\n" whatever the runtime's default mode is. A process started
+	// without a standard output has no descriptor to set.
+	if (fd >= 0)
+		_setmode(fd, _O_TEXT);
+	// The console and NUL are character devices.
+	if (fd >= 0 && _isatty(fd))
+		setvbuf(stdout, nullptr, _IONBF, 0);
+	else {
+		// Static: the runtime flushes the buffer after main has
+		// returned.
+		static char buf[4096];
+
+		setvbuf(stdout, buf, _IOFBF, sizeof buf);
+	}
+}
+
+void
+prepare_signals()
+{
+	// Windows has no PID namespaces: Ctrl+C and Ctrl+Break keep the
+	// console's default handling, which ends the process.
+}
