@@ -8,12 +8,13 @@ downed loopback) and puts documentation-range addresses on veth pairs, or
 loopback addresses on lo, inside it; the machine's own interfaces are never
 touched and nothing is sent.
 
-The group "wine" takes the 64-bit Windows executable instead and runs it
-under Wine.
+The group "wine" takes a Windows executable instead, 32- or 64-bit, and
+runs it under the Wine loader of its kind.
 
 Exits with 77, which CTest reports as skipped, when this machine cannot make
 network namespaces (no root, say) or, for "wine", has no Wine. With
-NETABIDE_E2E_REQUIRED set, as CI sets it, that is a failure instead.
+NETABIDE_E2E_REQUIRED set, as CI sets it, that is a failure instead; but a
+kernel that cannot run 32-bit x86 code skips the 32-bit executable always.
 """
 
 import os
@@ -28,7 +29,8 @@ import time
 import unittest
 
 BIN = ""
-WINE = "/usr/lib/wine/wine64"
+WINE = "/usr/lib/wine/wine64"  # or wine, for a 32-bit executable
+WINEARCH = "win64"
 WINESERVER = "/usr/lib/wine/wineserver"
 WINE_HOSTNAME = "netabide-wine"
 WAITING = b"Waiting for matching ip address... "
@@ -664,7 +666,8 @@ class WineNamespace(Namespace):
     """
 
     def __init__(self, prefix, etc, setup=""):
-        self.env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all",
+        self.env = dict(os.environ, WINEPREFIX=prefix, WINEARCH=WINEARCH,
+                        WINEDEBUG="-all",
                         # No Mono or Gecko: nothing to download, no dialogs.
                         WINEDLLOVERRIDES="mscoree,mshtml=")
         self.env.pop("DISPLAY", None)
@@ -687,7 +690,7 @@ def stop_wineserver(env):
 
 
 class wine(unittest.TestCase):
-    """The 64-bit Windows build under Wine: the same bytes as on Linux, with
+    """A Windows build under Wine: the same bytes as on Linux, with
     text-mode line ends, and the same exit statuses."""
 
     @classmethod
@@ -740,10 +743,118 @@ class wine(unittest.TestCase):
             out)
         self.assertEqual(proc.returncode, 0)
 
+    def test_console_shows_each_mark_as_it_is_written(self):
+        ns = self.namespace(LOOPBACK)
+        proc, master = self.start_on_console(ns, ["203.0.113"])
+        chunks = read_for(master, 4.5, after_text=WAITING)
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=10)
+        chunks += read_for(master, 1.0)
+        text = console_text(b"".join(c for _, c in chunks))
+        self.assertRegex(text, re.escape(WAITING) + b"Zz+$")
+        # Each mark arrives in a read of its own (Z may share one with the
+        # end of the waiting line, written just before it), a second after
+        # the last.
+        marks = []
+        for when, chunk in chunks:
+            found = re.findall(rb"[Zz]", console_text(chunk))
+            self.assertLessEqual(len(found), 1, chunks)
+            marks += [(when, m) for m in found]
+        self.assertEqual(b"".join(m for _, m in marks),
+                         b"Z" + b"z" * (len(marks) - 1), chunks)
+        self.assertGreaterEqual(len(marks), 3, chunks)
+        for (before, _), (after, _) in zip(marks, marks[1:]):
+            self.assertAlmostEqual(after - before, 1.0, delta=0.4, msg=marks)
+        self.assertEqual(proc.returncode, -signal.SIGTERM)
+
+    # How Wine ends the program from outside. A signal that kills it on
+    # Linux kills it under Wine too, with nothing more written, but SIGINT
+    # (Ctrl+C): Wine makes it a Ctrl+C event, and Wine's default handling of
+    # that ends the program as if it had returned 0, writing out what was
+    # buffered. Windows documents STATUS_CONTROL_C_EXIT instead, which Wine
+    # cannot show; the README says so. Standard input is not a terminal on
+    # a pipe, as for a scheduled task.
+    ENDINGS = [
+        ("pipe", signal.SIGTERM, -signal.SIGTERM),
+        ("console", signal.SIGTERM, -signal.SIGTERM),
+        ("pipe", signal.SIGINT, 0),
+        ("console", signal.SIGINT, 0),
+    ]
+
+    def test_ended_from_outside_without_a_final_message(self):
+        for sink, sig, status in self.ENDINGS:
+            with self.subTest(sink=sink, signal=sig.name):
+                ns = self.namespace(LOOPBACK)
+                if sink == "console":
+                    proc, master = self.start_on_console(ns, ["203.0.113"])
+                    read_for(master, 2.5, after_text=WAITING + b"Z")
+                else:
+                    proc = ns.start(["203.0.113"], stdin=subprocess.DEVNULL)
+                    time.sleep(5)
+                self.assertIsNone(proc.poll(), "ended without a match")
+                proc.send_signal(sig)
+                out = proc.communicate(timeout=30)[0]
+                if sink == "console":
+                    out = console_text(b"".join(
+                        c for _, c in read_for(master, 1.0)))
+                self.assertNotIn(b"Address found", out)
+                if sig == signal.SIGTERM and sink == "pipe":
+                    self.assertEqual(out, b"")
+                self.assertEqual(proc.returncode, status)
+
+    def start_on_console(self, ns, args):
+        """Starts the tool with a new terminal as its standard streams,
+        which Wine makes a Windows console; returns it and the terminal."""
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        proc = ns.start(args, stdin=slave, stdout=slave, stderr=slave,
+                        preexec=new_session)
+        os.close(slave)
+        return proc, master
+
     def run_tool(self, ns, args):
         proc = ns.start(args)
         out = proc.communicate(timeout=30)[0]
         return out, proc.returncode
+
+
+def new_session():
+    default_signals()
+    os.setsid()
+
+
+def read_for(master, seconds, after_text=None):
+    """What a terminal receives for seconds, as (time, bytes) reads; with
+    after_text, for seconds after the text (as the console shows it) has
+    arrived, or until the writer has gone."""
+    chunks, seen = [], b""
+    deadline = time.monotonic() + (30 if after_text else seconds)
+    while time.monotonic() < deadline:
+        if not select.select([master], [], [], 0.05)[0]:
+            continue
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:  # EIO: the other end is closed and drained
+            break
+        if not chunk:
+            break
+        chunks.append((time.monotonic(), chunk))
+        seen += chunk
+        if after_text and console_text(seen).startswith(after_text):
+            deadline = time.monotonic() + seconds
+            after_text = None
+    return chunks
+
+
+def console_text(raw):
+    """What the program wrote, from what Wine's console sends a terminal:
+    Wine hides the cursor around each character it draws (ESC [?25l ...
+    ESC [?25h), draws a blank by clearing and moving right (ESC [K ESC [1C)
+    and sends other control sequences of its own."""
+    raw = re.sub(rb"\x1b\[(\d*)C",
+                 lambda m: b" " * int(m.group(1) or b"1"), raw)
+    raw = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]|\x1b\][^\x07]*\x07", b"", raw)
+    return raw
 
 
 def crlf(text):
@@ -759,6 +870,22 @@ def traced_env():
     return env
 
 
+def pe_machine(path):
+    """The machine field of a Windows executable's PE header."""
+    with open(path, "rb") as f:
+        head = f.read(4096)
+    pe = int.from_bytes(head[0x3c:0x40], "little")
+    if head[:2] != b"MZ" or head[pe:pe + 4] != b"PE\0\0":
+        raise ValueError(f"{path} is not a Windows executable")
+    return int.from_bytes(head[pe + 4:pe + 6], "little")
+
+
+def runs_i386():
+    probe = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                         "..", "scripts", "runs-i386")
+    return subprocess.run([sys.executable, probe]).returncode == 0
+
+
 def namespaces_work():
     try:
         return subprocess.run(["unshare", "-n", "true"],
@@ -768,15 +895,22 @@ def namespaces_work():
 
 
 def main():
-    global BIN
+    global BIN, WINE, WINEARCH
     if len(sys.argv) != 3:
         sys.exit(__doc__)
     BIN, group = os.path.abspath(sys.argv[1]), sys.argv[2]
     why = None
+    if group == "wine" and pe_machine(BIN) == 0x14c:  # i386
+        WINE, WINEARCH = "/usr/lib/wine/wine", "win32"
+        if not runs_i386():
+            # Not a failure, even in CI: no Wine can help this kernel.
+            print("SKIP: this kernel does not run 32-bit x86 code, so the "
+                  "32-bit executable cannot run under Wine here")
+            sys.exit(77)
     if not namespaces_work():
         why = "cannot make a network namespace (unshare -n needs root)"
     elif group == "wine" and not os.access(WINE, os.X_OK):
-        why = f"no {WINE} (Debian packages wine and wine64)"
+        why = f"no {WINE} (Debian packages wine and wine64, or wine32:i386)"
     if why:
         if os.environ.get("NETABIDE_E2E_REQUIRED"):
             sys.exit(f"FAIL: {why}, and NETABIDE_E2E_REQUIRED is set")
