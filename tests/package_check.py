@@ -14,6 +14,7 @@ as CI sets it, that is a failure instead. "zip" checks ZIP against EXE, the
 executable the other tests checked.
 """
 
+import gzip
 import os
 import re
 import subprocess
@@ -31,7 +32,9 @@ ARGS = []
 # Every file an installation holds, under the prefix, with its mode.
 INSTALLED = {
     "bin/netabide": 0o755,
-    "share/man/man1/netabide.1": 0o644,
+    "share/man/man1/netabide.1.gz": 0o644,
+    "share/doc/netabide/changelog.gz": 0o644,
+    "share/doc/netabide/copyright": 0o644,
     "share/doc/netabide/README.md": 0o644,
     "share/doc/netabide/examples/boot-script.sh": 0o755,
     "share/doc/netabide/examples/deadline.sh": 0o755,
@@ -39,7 +42,11 @@ INSTALLED = {
     "share/doc/netabide/examples/office-shares.service": 0o644,
     "lib/systemd/system/netabide@.service": 0o644,
 }
+# What only a Debian package holds (NETABIDE_DEB).
+DEB_ONLY = {"share/lintian/overrides/netabide": 0o644}
 UNIT = "lib/systemd/system/netabide@.service"
+LICENSE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                       "LICENSE")
 EXAMPLE_UNIT = "share/doc/netabide/examples/office-shares.service"
 MAN_SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "FILES", "EXIT STATUS",
                 "EXAMPLES", "SEE ALSO", "CAVEATS"]
@@ -67,8 +74,12 @@ class install_tree(unittest.TestCase):
     def test_destdir(self):
         build = ARGS[0]
         with open(os.path.join(build, "CMakeCache.txt")) as f:
-            prefix = re.search(r"^CMAKE_INSTALL_PREFIX:PATH=(.*)$", f.read(),
-                               re.MULTILINE).group(1)
+            cache = f.read()
+        prefix = re.search(r"^CMAKE_INSTALL_PREFIX:PATH=(.*)$", cache,
+                           re.MULTILINE).group(1)
+        expected = dict(INSTALLED)
+        if re.search(r"^NETABIDE_DEB:BOOL=ON$", cache, re.MULTILINE):
+            expected.update(DEB_ONLY)
         with tempfile.TemporaryDirectory() as destdir:
             done = run(["cmake", "--install", build],
                        env=dict(os.environ, DESTDIR=destdir))
@@ -76,7 +87,7 @@ class install_tree(unittest.TestCase):
             root = destdir + prefix
             self.assertEqual(files_under(destdir),
                              {os.path.relpath(os.path.join(root, p), destdir):
-                              m for p, m in INSTALLED.items()})
+                              m for p, m in expected.items()})
             check_unit_and_page(self, root, prefix)
             tool = run([os.path.join(root, "bin/netabide")])
             self.assertEqual((tool.stdout, tool.stderr, tool.returncode),
@@ -93,11 +104,39 @@ def check_unit_and_page(test, root, prefix):
     with open(os.path.join(root, UNIT)) as f:
         unit = f.read()
     test.assertIn(f"\nExecStart={prefix}/bin/netabide %i\n", unit)
-    with open(os.path.join(root, "share/man/man1/netabide.1")) as f:
-        page = f.read()
+    page = gunzip(test, os.path.join(root, "share/man/man1/netabide.1.gz"))
     test.assertIn(".TH NETABIDE 1 ", page)
     test.assertIn(f'"netabide {VERSION}"', page)
     test.assertIn(f"\n.I {prefix}/{UNIT}\n", page)
+    # The licence, as Debian's machine-readable copyright file, and the
+    # changelog of this version.
+    with open(os.path.join(root, "share/doc/netabide/copyright")) as f:
+        copyright = f.read()
+    test.assertTrue(copyright.startswith(
+        "Format: https://www.debian.org/doc/packaging-manuals/"
+        "copyright-format/1.0/\n"), copyright)
+    test.assertIn("\nCopyright: 2026 The netabide authors\nLicense: Expat\n",
+                  copyright)
+    with open(LICENSE) as f:
+        licence = f.read().split("\n\n", 2)[2]
+    test.assertIn("\n".join(" " + line if line else " ."
+                            for line in licence.strip().split("\n")),
+                  copyright)
+    changelog = gunzip(test, os.path.join(root,
+                                          "share/doc/netabide/changelog.gz"))
+    test.assertTrue(changelog.startswith(f"netabide ({VERSION}) "), changelog)
+
+
+def gunzip(test, path):
+    """The text of a gzip file made for a reproducible build: best
+    compression, and neither a file name nor a time in its header."""
+    with open(path, "rb") as f:
+        head = f.read(10)
+    test.assertEqual(head[3] & 0x08, 0, f"{path} names its file")
+    test.assertEqual(head[4:8], b"\0\0\0\0", f"{path} carries a time")
+    test.assertEqual(head[8], 2, f"{path} is not compressed at level 9")
+    with gzip.open(path, "rt") as f:
+        return f.read()
 
 
 def dpkg_status(package):
@@ -127,7 +166,8 @@ class deb_package(unittest.TestCase):
         listing = run(["dpkg-deb", "-c", self.deb], text=True, check=True)
         print(listing.stdout, file=sys.stderr)
         self.assertEqual(files_under(self.tree),
-                         {"usr/" + p: m for p, m in INSTALLED.items()})
+                         {"usr/" + p: m for p, m in
+                          {**INSTALLED, **DEB_ONLY}.items()})
         for line in listing.stdout.splitlines():
             self.assertEqual(line.split()[1], "root/root", line)
         check_unit_and_page(self, os.path.join(self.tree, "usr"), "/usr")
@@ -175,7 +215,7 @@ class deb_package(unittest.TestCase):
             done = run(["dpkg", "-r", "netabide"], text=True)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertEqual(dpkg_status("netabide"), "")
-        for path in [*INSTALLED, "share/doc/netabide"]:
+        for path in [*INSTALLED, *DEB_ONLY, "share/doc/netabide"]:
             self.assertFalse(os.path.exists("/usr/" + path), path)
 
     def check_installed(self, systemd):
@@ -189,7 +229,7 @@ class deb_package(unittest.TestCase):
                    timeout=30)
         self.assertEqual((tool.stdout, tool.stderr, tool.returncode),
                          (WAITING + FOUND, b"", 0))
-        page = "/usr/share/man/man1/netabide.1"
+        page = "/usr/share/man/man1/netabide.1.gz"
         self.assertTrue(os.path.exists(page),
                         "no manual page: does /etc/dpkg/dpkg.cfg.d exclude "
                         "/usr/share/man?")
@@ -234,8 +274,8 @@ def library_packages(binary):
 
 
 class windows_zip(unittest.TestCase):
-    """The Windows zip: one folder with the tested executable and a README
-    that Windows shows with its line ends."""
+    """The Windows zip: one folder with the tested executable, a README and
+    the licence, both with the line ends Windows shows."""
 
     def test_contents(self):
         path, exe = ARGS
@@ -243,13 +283,18 @@ class windows_zip(unittest.TestCase):
         with zipfile.ZipFile(path) as z:
             print("\n".join(z.namelist()), file=sys.stderr)
             self.assertEqual(sorted(z.namelist()),
-                             [top + "README.txt", top + "netabide.exe"])
+                             [top + "LICENSE.txt", top + "README.txt",
+                              top + "netabide.exe"])
             with open(exe, "rb") as f:
                 self.assertEqual(z.read(top + "netabide.exe"), f.read())
             readme = z.read(top + "README.txt")
-        self.assertTrue(readme.endswith(b"\r\n"))
-        self.assertNotRegex(readme, rb"[^\r]\n")
+            licence = z.read(top + "LICENSE.txt")
+        for text in (readme, licence):
+            self.assertTrue(text.endswith(b"\r\n"))
+            self.assertNotRegex(text, rb"[^\r]\n")
         self.assertIn(f"netabide {VERSION} for Windows".encode(), readme)
+        with open(LICENSE, "rb") as f:
+            self.assertEqual(licence, f.read().replace(b"\n", b"\r\n"))
 
 
 def skip(why):
