@@ -39,6 +39,7 @@ INSTALLED = {
     "share/doc/netabide/examples/boot-script.sh": 0o755,
     "share/doc/netabide/examples/deadline.sh": 0o755,
     "share/doc/netabide/examples/entrypoint.sh": 0o755,
+    "share/doc/netabide/examples/init-container.yaml": 0o644,
     "share/doc/netabide/examples/office-shares.service": 0o644,
     "lib/systemd/system/netabide@.service": 0o644,
 }

@@ -5,7 +5,7 @@ usage: release_check.py packages ARTIFACTS
        release_check.py lintian ARTIFACTS
        release_check.py reproducible SOURCE ARTIFACTS
 
-"packages": the folder holds the four artifacts and SHA256SUMS over them,
+"packages": the folder holds the five artifacts and SHA256SUMS over them,
 and each .deb is for its machine: its architecture, its program's, and its
 dependencies (the ARM programs are static and need none). "lintian":
 Debian's checker, at its most pedantic, reports no tag on any .deb.
@@ -30,7 +30,8 @@ MACHINES = {"amd64": (0x3e, False), "arm64": (0xb7, True),
 
 def artifacts():
     return sorted([f"netabide_{VERSION}_{arch}.deb" for arch in MACHINES] +
-                  [f"netabide-{VERSION}-win32.zip"])
+                  [f"netabide-{VERSION}-win32.zip",
+                   f"netabide-{VERSION}.oci.tar"])
 
 
 def run(cmd, **kw):

@@ -1,0 +1,313 @@
+#!/usr/bin/env python3
+"""The container image archive of a release, loaded and run as a user would.
+
+usage: image_check.py ARCHIVE EXAMPLE
+
+ARCHIVE is build/artifacts/netabide-VERSION.oci.tar, EXAMPLE the Kubernetes
+Pod in examples/init-container.yaml. podman keeps its storage, state and
+configuration in a temporary folder of this run, and every container runs
+with a network namespace of its own (--network none), where the test adds
+documentation-range addresses on a veth pair; nothing else is touched.
+
+Exits with 77, which CTest reports as skipped, when this machine has no
+podman or cannot make network namespaces; with NETABIDE_E2E_REQUIRED set, as
+CI sets it, that is a failure instead.
+"""
+
+import glob
+import io
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e import FOUND, WAITING, namespaces_work, usage_text  # noqa: E402
+from release_check import elf_facts  # noqa: E402
+
+VERSION = os.environ.get("NETABIDE_VERSION", "")
+ARCHIVE = EXAMPLE = ""
+IMAGE = f"localhost/netabide:{VERSION}"
+# Platform: ELF machine of its program.
+PLATFORMS = {("linux", "amd64", None): 0x3e, ("linux", "arm64", None): 0xb7,
+             ("linux", "arm", "v7"): 0x28}
+VETH = ("link add v0 type veth peer name v1\nlink set v1 up\n"
+        "link set v0 up\naddr add 203.0.113.20/24 dev v0\n")
+# The machine's podman needs these on these hosts: runc, cgroupfs, events
+# in a file, and limits the host grants.
+CONTAINERS_CONF = """[containers]
+default_ulimits = ["nofile=1024:1024", "nproc=1024:1024"]
+[engine]
+runtime = "runc"
+cgroup_manager = "cgroupfs"
+events_logger = "file"
+[network]
+network_config_dir = "{root}/networks"
+"""
+STORAGE_CONF = """[storage]
+driver = "vfs"
+graphroot = "{root}/storage"
+runroot = "{root}/run"
+"""
+
+
+class archive(unittest.TestCase):
+    """The archive as a registry would take it: an index of one image a
+    platform, each with one layer holding the static program alone."""
+
+    def test_one_image_a_platform_with_the_program_alone(self):
+        with tarfile.open(ARCHIVE) as tar:
+            blobs = {m.name: tar.extractfile(m).read()
+                     for m in tar.getmembers() if m.isfile()}
+        self.assertEqual(json.loads(blobs["oci-layout"]),
+                         {"imageLayoutVersion": "1.0.0"})
+
+        def blob(descriptor):
+            return blobs["blobs/" + descriptor["digest"].replace(":", "/")]
+
+        top = json.loads(blobs["index.json"])["manifests"]
+        self.assertEqual(len(top), 1)
+        self.assertEqual(top[0]["annotations"],
+                         {"org.opencontainers.image.ref.name":
+                          f"netabide:{VERSION}"})
+        found = {}
+        for entry in json.loads(blob(top[0]))["manifests"]:
+            p = entry["platform"]
+            platform = (p["os"], p["architecture"], p.get("variant"))
+            manifest = json.loads(blob(entry))
+            config = json.loads(blob(manifest["config"]))
+            self.assertEqual((config["os"], config["architecture"],
+                              config.get("variant")), platform)
+            self.assertEqual(config["config"]["Entrypoint"], ["/netabide"])
+            self.assertNotIn("Cmd", config["config"])
+            self.assertEqual(config["config"]["User"], "65534:65534")
+            self.assertEqual(len(manifest["layers"]), 1)
+            with tarfile.open(fileobj=io.BytesIO(
+                    blob(manifest["layers"][0]))) as layer:
+                members = layer.getmembers()
+                self.assertEqual([m.name for m in members], ["netabide"])
+                self.assertEqual((members[0].mode & 0o7777, members[0].uid),
+                                 (0o755, 0))
+                found[platform] = elf_facts(
+                    layer.extractfile(members[0]).read())
+        # Each program for its platform, and static: no loader to ask for.
+        self.assertEqual(found, {p: (m, False) for p, m in PLATFORMS.items()})
+
+
+class Podman:
+    """podman with its storage, state and configuration in a folder of its
+    own, which close() removes with everything podman made there."""
+
+    def __init__(self):
+        # podman makes its cgroups under libpod_parent at the root of each
+        # hierarchy and leaves them there: close() removes those it made.
+        self.cgroups = [
+            os.path.join(hierarchy, "libpod_parent") for hierarchy in
+            glob.glob("/sys/fs/cgroup/*/") + ["/sys/fs/cgroup/"]
+            if not os.path.exists(os.path.join(hierarchy, "libpod_parent"))]
+        self.tmp = tempfile.TemporaryDirectory(prefix="netabide-podman.")
+        root = self.tmp.name
+        for name, text in (("containers.conf", CONTAINERS_CONF),
+                           ("storage.conf", STORAGE_CONF)):
+            with open(os.path.join(root, name), "w") as f:
+                f.write(text.format(root=root))
+        self.env = dict(os.environ,
+                        CONTAINERS_CONF=os.path.join(root, "containers.conf"),
+                        CONTAINERS_STORAGE_CONF=os.path.join(root,
+                                                             "storage.conf"),
+                        TMPDIR=root)
+
+    def __call__(self, *args, check=True, timeout=60):
+        done = subprocess.run(["podman", *args], capture_output=True,
+                              env=self.env, timeout=timeout)
+        if check and done.returncode != 0:
+            raise AssertionError(f"podman {args}: {done.stderr.decode()}")
+        return done
+
+    def start(self, *args):
+        return subprocess.Popen(["podman", *args], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=self.env)
+
+    def pid(self, name, seconds=30):
+        """The host PID of a running container's first process, asked of
+        podman ps, which takes no lock that a waiting podman holds."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            out = self("ps", "--format", "{{.Names}} {{.Pid}}").stdout
+            for line in out.decode().splitlines():
+                got, pid = line.split()
+                if re.fullmatch(name, got) and pid != "0":
+                    return int(pid)
+            time.sleep(0.2)
+        raise AssertionError(f"no running container {name}")
+
+    def close(self):
+        self("pod", "rm", "--all", "--force", check=False)
+        self("rm", "--all", "--force", "--time", "0", check=False)
+        self("rmi", "--all", "--force", check=False)
+        self.tmp.cleanup()
+        for path in self.cgroups:
+            for top, dirs, _ in os.walk(path, topdown=False):
+                for d in dirs:
+                    os.rmdir(os.path.join(top, d))
+            if os.path.exists(path):
+                os.rmdir(path)
+
+
+def add_address(pid):
+    """A running veth with 203.0.113.20 in the network namespace of pid."""
+    subprocess.run(["nsenter", "-t", str(pid), "-n", "ip", "-batch", "-"],
+                   input=VETH.encode(), check=True)
+
+
+class image(unittest.TestCase):
+    """The amd64 image, loaded from the archive and run by podman."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.podman = Podman()
+        try:
+            loaded = cls.podman("load", "--input", ARCHIVE).stdout.decode()
+            if f"Loaded image: {IMAGE}" not in loaded:
+                raise AssertionError(loaded)
+        except BaseException:
+            cls.podman.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.podman.close()
+
+    def run_image(self, *args, options=()):
+        done = self.podman("run", "--rm", "--network", "none", *options,
+                           IMAGE, *args, check=False)
+        return done.stdout, done.stderr, done.returncode
+
+    def test_match_at_once_and_usage(self):
+        cases = [
+            ("loopback matches", ["127"], (), WAITING + FOUND, 0),
+            ("as another user", ["127"], ("--user", "12345:12345"),
+             WAITING + FOUND, 0),
+            ("as root", ["127"], ("--user", "0:0"), WAITING + FOUND, 0),
+            ("no argument", [], (), usage_text(b"netabide"), 1),
+        ]
+        for name, args, options, out, status in cases:
+            with self.subTest(name):
+                self.assertEqual(self.run_image(*args, options=options),
+                                 (out, b"", status))
+
+    def test_waits_until_the_address_comes(self):
+        name = "netabide-waits"
+        proc = self.podman.start("run", "--rm", "--name", name, "--network",
+                                 "none", IMAGE, "203.0.113.")
+        try:
+            pid = self.podman.pid(name)
+            time.sleep(2)
+            self.assertIsNone(proc.poll(), "ended before the address came")
+            add_address(pid)
+            out, err = proc.communicate(timeout=30)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.assertRegex(out, re.escape(WAITING) + b"Zz*" + re.escape(FOUND))
+        self.assertEqual(proc.returncode, 0, err)
+
+    def test_stop_ends_it_at_once_with_143(self):
+        name = "netabide-stopped"
+        self.podman("run", "--detach", "--name", name, "--network", "none",
+                    IMAGE, "203.0.113.")
+        self.podman.pid(name)
+        time.sleep(2)
+        t0 = time.monotonic()
+        self.podman("stop", "--time", "10", name)
+        took = time.monotonic() - t0
+        state = self.podman("inspect", "--format", "{{.State.ExitCode}}",
+                            name).stdout.strip()
+        logs = self.podman("logs", name).stdout
+        self.podman("rm", name)
+        # Not podman's SIGKILL after 10 s, which would give 137.
+        self.assertEqual(state, b"143")
+        self.assertLess(took, 3.0)
+        self.assertEqual(logs, b"")
+
+    def test_init_container_holds_the_app_back(self):
+        """The Kubernetes example under podman kube play, which runs init
+        containers before the others. Its images are swapped for the
+        loaded one, whose program stands in for the app too (it matches
+        loopback and exits), and its prefix for a documentation range.
+        podman 4.3 restarts an init container that has succeeded when the
+        Pod's restartPolicy is Always (Kubernetes does not), so the Pod
+        here says Never."""
+        with open(EXAMPLE) as f:
+            pod = f.read()
+        self.assertIn("initContainers:", pod)
+        pod = pod.replace('args: ["10.20."]', 'args: ["203.0.113."]')
+        pod = re.sub(r"image: registry\.example\.com/netabide:\S+",
+                     f"image: {IMAGE}", pod)
+        pod = re.sub(r"image: registry\.example\.com/office-app:\S+",
+                     f'image: {IMAGE}\n      args: ["127"]', pod)
+        pod = pod.replace("\nspec:\n", "\nspec:\n  restartPolicy: Never\n")
+        self.assertNotRegex(pod, r"(?m)^[^#]*registry\.example\.com")
+        path = os.path.join(self.podman.tmp.name, "pod.yaml")
+        with open(path, "w") as f:
+            f.write(pod)
+        play = self.podman.start("kube", "play", "--network", "none", path)
+        try:
+            infra = self.podman.pid(r".*-infra")
+            waiting = self.podman.pid("office-app-wait-for-office-network")
+            time.sleep(2)
+            states = self.podman("ps", "--all", "--format",
+                                 "{{.Names}} {{.State}}").stdout.decode()
+            self.assertIn("office-app-app Created", states)
+            self.assertIsNone(play.poll(), "kube play ended without the "
+                              "address")
+            added = time.time()
+            add_address(infra)
+            out, err = play.communicate(timeout=60)
+        finally:
+            if play.poll() is None:
+                play.kill()
+                play.wait()
+        self.assertEqual(play.returncode, 0, err)
+        self.assertGreater(waiting, 0)
+        app = self.podman("inspect", "--format",
+                          "{{.State.ExitCode}} {{.State.StartedAt.Unix}}",
+                          "office-app-app").stdout.split()
+        # The app ran, and only after the address came.
+        self.assertEqual(app[0], b"0")
+        self.assertGreaterEqual(int(app[1]), int(added))
+        self.assertEqual(self.podman("logs", "office-app-app").stdout,
+                         WAITING + FOUND)
+
+
+def main():
+    global ARCHIVE, EXAMPLE
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    ARCHIVE, EXAMPLE = map(os.path.abspath, sys.argv[1:])
+    why = None
+    if not shutil.which("podman"):
+        why = "no podman (Debian packages podman, runc, catatonit)"
+    elif not namespaces_work():
+        why = "cannot make a network namespace (podman needs root here)"
+    if why:
+        if os.environ.get("NETABIDE_E2E_REQUIRED"):
+            sys.exit(f"FAIL: {why}, and NETABIDE_E2E_REQUIRED is set")
+        print(f"SKIP: {why}; the image was not run")
+        sys.exit(77)
+    suite = unittest.TestSuite()
+    for case in (archive, image):
+        suite.addTests(unittest.defaultTestLoader.loadTestsFromTestCase(case))
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()
