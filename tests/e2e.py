@@ -619,16 +619,7 @@ def only_child(pid):
 
 def read_pty(master):
     """What a terminal has been given, once its writer has gone."""
-    seen = b""
-    while select.select([master], [], [], 0.5)[0]:
-        try:
-            chunk = os.read(master, 4096)
-        except OSError:  # EIO: the other end is closed and drained
-            break
-        if not chunk:
-            break
-        seen += chunk
-    return seen
+    return b"".join(chunk for _, chunk in read_for(master, 5.0))
 
 
 def open_sink(name, path):

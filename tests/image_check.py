@@ -160,6 +160,13 @@ class Podman:
                 os.rmdir(path)
 
 
+def kill_if_running(proc):
+    """A failed check must not leave podman waiting for ever."""
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait()
+
+
 def add_address(pid):
     """A running veth with 203.0.113.20 in the network namespace of pid."""
     subprocess.run(["nsenter", "-t", str(pid), "-n", "ip", "-batch", "-"],
@@ -213,9 +220,7 @@ class image(unittest.TestCase):
             add_address(pid)
             out, err = proc.communicate(timeout=30)
         finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
+            kill_if_running(proc)
         self.assertRegex(out, re.escape(WAITING) + b"Zz*" + re.escape(FOUND))
         self.assertEqual(proc.returncode, 0, err)
 
@@ -272,9 +277,7 @@ class image(unittest.TestCase):
             add_address(infra)
             out, err = play.communicate(timeout=60)
         finally:
-            if play.poll() is None:
-                play.kill()
-                play.wait()
+            kill_if_running(play)
         self.assertEqual(play.returncode, 0, err)
         self.assertGreater(waiting, 0)
         app = self.podman("inspect", "--format",
