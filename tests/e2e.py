@@ -302,7 +302,7 @@ def many_addresses():
     return "\n".join(lines)
 
 
-def flap(ns, proc):
+def flap(ns, pid):
     """203.0.113.7 comes and goes every 100 ms until the namespace ends."""
     ns.spawn(["sh", "-c", "while :; do ip addr add 203.0.113.7/24 dev v0; "
               "sleep 0.1; ip addr del 203.0.113.7/24 dev v0; sleep 0.1; done"])
@@ -310,7 +310,7 @@ def flap(ns, proc):
 
 # Sends the tool's routing socket, as fast as it can, a forged answer that
 # lists 203.0.113.77 on lo: a process that is not the kernel must not be
-# able to make the tool see an address.
+# able to make the tool see an address. Says "landed" once one is queued.
 FORGER = """
 import socket, struct, sys
 pid = int(sys.argv[1])
@@ -318,23 +318,76 @@ addr = struct.pack("HH", 8, 2) + socket.inet_aton("203.0.113.77")
 body = struct.pack("BBBBI", socket.AF_INET, 24, 0, 0, 1) + addr
 msg = struct.pack("IHHII", 16 + len(body), 20, 2, 1, pid) + body
 s = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, 0)
+landed = False
 while True:
     try:
         s.sendto(msg, (pid, 0))
     except OSError:
-        pass  # no socket bound to that port between two polls
+        continue  # no socket bound to that port between two polls
+    if not landed:
+        print("landed", flush=True)
+        landed = True
 """
+# The first poll waits 2 s before it reads its socket, so forged answers
+# queue up behind the kernel's in every run, not only when the forger
+# happens to hit the microseconds a poll's socket exists.
+HOLD_FIRST_READ = ("-e", "inject=recvmsg:delay_enter=2000000:when=1")
 
 
-def forge(ns, proc):
-    ns.spawn([sys.executable, "-c", FORGER, str(proc.pid)])
+def forge(ns, pid):
+    forger = ns.spawn([sys.executable, "-c", FORGER, str(pid)],
+                      stdout=subprocess.PIPE)
+    if forger.stdout.readline() != b"landed\n":
+        raise RuntimeError("the forger never reached the tool's socket")
+    forger.stdout.close()
 
 
 def add_at(seconds, batch):
-    def event(ns, proc):
+    def event(ns, pid):
         time.sleep(seconds)
         ns.ip(batch)
     return event
+
+
+# The first link lookup (its name, by index) returns 2 s late; meanwhile
+# a0, which holds the address and is down, is renamed, and b0, up and
+# running, takes its name. The flags then read by name are b0's.
+RENAMED = ("link add a0 type veth peer name a1\n"
+           "link add b0 type veth peer name b1\n"
+           "link set b1 up\nlink set b0 up\n"
+           "addr add 203.0.113.9/24 dev a0")
+HOLD_FIRST_LOOKUP = ("-e", "inject=ioctl:delay_exit=2000000:when=1")
+
+
+def rename_during_lookup(ns, pid):
+    wait_for_state(pid, lambda state: state == "t", steady=0.2)
+    ns.ip("link set a0 name tmp0\nlink set b0 name a0")
+    # Once the lookup has returned, a tool fooled by the swap ends at once.
+    wait_for_state(pid, lambda state: state != "t")
+    time.sleep(0.5)
+
+
+def wait_for_state(pid, wanted, steady=0.0, timeout=10.0):
+    """Waits until process pid's state letter (as /proc shows it) has been
+    what wanted accepts for steady seconds, or until the process has gone
+    (the test's own checks then say what it did)."""
+    deadline = time.monotonic() + timeout
+    since = None
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except FileNotFoundError:
+            return
+        now = time.monotonic()
+        if not wanted(state):
+            since = None
+        elif since is None:
+            since = now
+        if since is not None and now - since >= steady:
+            return
+        time.sleep(0.02)
+    raise RuntimeError(f"process {pid} never reached the state awaited")
 
 
 def alternative_names(link, count):
@@ -357,7 +410,7 @@ def one_link_lookup_per_poll(test, calls, out):
     the number of its addresses."""
     polls = out.count(b"Z") + out.count(b"z") + 1
     sockets = len(re.findall(r"^\d+ +socket\(", calls, re.M))
-    lookups = len(re.findall(r"^\d+ +ioctl\(\d+, SIOCGIFNAME", calls, re.M))
+    lookups = len(re.findall(r"^\d+ +ioctl\(\d+, SIOCGIFFLAGS", calls, re.M))
     test.assertGreaterEqual(polls, 3, out)
     test.assertLessEqual(sockets + lookups, 2 * polls, calls[-2000:])
 
@@ -376,22 +429,25 @@ class Fault:
 
     sink: where standard output goes: "pipe", "pty", "file", "closed",
     "/dev/full", "/dev/null" or "reader gone". event: run while the tool
-    waits. end: a signal sent 2.5 s in, which must end the tool by default
+    waits, given the namespace and the tool's process id. end: a signal sent 2.5 s in, which must end the tool by default
     handling; or None, and then the tool must end by itself with 0. out: a
     regex that the whole of what a pipe, pty or file receives must match.
     limits: prlimit options the tool starts under. init: the tool runs as
     the first process of a PID namespace of its own, where end must make it
     exit with 128 + the signal within a second. trace: a check of the
     tool's socket and ioctl calls, given the strace log and the output.
+    strace: options for an strace that the tool runs under (to delay a
+    call, say).
     """
 
     def __init__(self, name, prefix, out, setup=LOOPBACK, sink="pipe",
                  end=None, event=None, hostname="", limits=(), init=False,
-                 trace=None):
+                 trace=None, strace=()):
         self.name, self.prefix, self.out = name, prefix, out
         self.setup, self.sink, self.end = setup, sink, end
         self.event, self.hostname = event, hostname
         self.limits, self.init, self.trace = limits, init, trace
+        self.strace = strace
 
 
 FAULTS = [
@@ -420,9 +476,15 @@ FAULTS = [
     Fault("host name of 64 bytes, the longest Linux allows", b"127",
           re.escape(WAITING + FOUND), hostname=HOSTNAME_64),
     Fault("forged answers from another process", b"203.0.113.77",
-          NOTHING, end=signal.SIGINT, event=forge),
+          NOTHING, end=signal.SIGINT, event=forge, strace=HOLD_FIRST_READ),
+    Fault("link renamed and its name taken during a lookup", b"203.0.113.",
+          NOTHING, setup=RENAMED, end=signal.SIGINT,
+          event=rename_during_lookup, strace=HOLD_FIRST_LOOKUP),
     # Kernel answers and process limits at their edges.
-    Fault("link whose record outgrows a datagram (300 alternative names)",
+    # The link is asked for its flags alone: its whole netlink record, at
+    # 41 KB, would not fit a datagram, and a poll that needed it would
+    # never match.
+    Fault("address on a link with 300 alternative names (a 41 KB record)",
           b"203.0.113.", re.escape(WAITING + FOUND),
           setup=VETH + "\naddr add 203.0.113.20/24 dev v0\n" +
           alternative_names("v0", 300)),
@@ -484,29 +546,34 @@ class faults(NamespaceTest):
         if fault.init:
             wrapper += ["unshare", "-p", "-f", "--kill-child"]
         log = os.path.join(tmp.name, "trace")
-        if fault.trace:
+        traced = fault.trace or fault.strace
+        if traced:
             env = traced_env()
             wrapper += ["strace", "-f", "-qq", "--seccomp-bpf",
-                        "-e", "trace=socket,ioctl", "-o", log]
+                        "-e", "trace=socket,ioctl,recvmsg", *fault.strace,
+                        "-o", log]
         proc = ns.start([fault.prefix], stdout=fd, wrapper=wrapper, env=env,
                         preexec=(close_stdout if fd is None
                                  else default_signals))
         if fd is not None and fd != subprocess.PIPE:
             os.close(fd)
         t0 = time.monotonic()
+        # Under unshare or strace the tool is the wrapper's one child.
+        tool = only_child(proc.pid) if fault.init or traced else proc.pid
         if fault.event:
-            fault.event(ns, proc)
+            fault.event(ns, tool)
         if fault.end:
-            time.sleep(2.5 - (time.monotonic() - t0))
+            time.sleep(max(0.0, 2.5 - (time.monotonic() - t0)))
             self.assertIsNone(proc.poll(), "ended without a match")
             if fault.init:
-                os.kill(only_child(proc.pid), fault.end)
+                os.kill(tool, fault.end)
                 try:
                     proc.wait(timeout=1)
                 except subprocess.TimeoutExpired:
                     self.fail(f"{fault.end.name} did not end it in 1 s")
             else:
-                proc.send_signal(fault.end)
+                # strace passes the death on as its own.
+                os.kill(tool, fault.end)
         out, err = proc.communicate(timeout=30)
         if fault.init:
             self.assertEqual(proc.returncode, 128 + fault.end)
@@ -608,13 +675,18 @@ class syscalls(NamespaceTest):
         self.assertFalse([c for c in calls if c.startswith("connect(")])
 
 
-def only_child(pid):
-    """The one child of process pid (unshare's, the tool)."""
-    with open(f"/proc/{pid}/task/{pid}/children") as f:
-        children = f.read().split()
-    if len(children) != 1:
-        raise RuntimeError(f"process {pid} has children {children}")
-    return int(children[0])
+def only_child(pid, timeout=10.0):
+    """The one child of process pid (unshare's or strace's, the tool), once
+    it has been started."""
+    deadline = time.monotonic() + timeout
+    while True:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            children = f.read().split()
+        if len(children) > 1 or time.monotonic() > deadline:
+            raise RuntimeError(f"process {pid} has children {children}")
+        if children:
+            return int(children[0])
+        time.sleep(0.01)
 
 
 def read_pty(master):

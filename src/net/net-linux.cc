@@ -102,17 +102,29 @@ next_message(const char *buf, ssize_t len, size_t *off)
 // says now. Asked on the routing socket of the poll, while its dump waits:
 // a netlink request would queue its answer behind the dump, and its answer
 // holds every attribute of the link (tens of kilobytes with many
-// alternative names), where these two calls give back the flags alone.
+// alternative names), where these calls give back the flags alone.
+//
+// The flags can only be asked for by name, and a link can be renamed
+// between the two calls (udev renames links at boot, just when this tool
+// runs); another link may then answer for that name. So the index is asked
+// for its name once more after the flags, and a link that has changed name
+// meanwhile does not count in this poll: the next poll asks again. Asking
+// by index, not looking the name up a second time, also keeps the kernel
+// from trying to load a module named after a name that has just vanished.
 static bool
 link_is_live(int fd, int index)
 {
 	const unsigned int live = IFF_UP | IFF_RUNNING;
-	struct ifreq ifr;
+	struct ifreq ifr, now;
 
 	memset(&ifr, 0, sizeof ifr);
 	ifr.ifr_ifindex = index;
-	if (ioctl(fd, SIOCGIFNAME, &ifr) != 0 ||
-	    ioctl(fd, SIOCGIFFLAGS, &ifr) != 0)
+	if (ioctl(fd, SIOCGIFNAME, &ifr) != 0)
+		return false;
+	now = ifr;
+	if (ioctl(fd, SIOCGIFFLAGS, &ifr) != 0 ||
+	    ioctl(fd, SIOCGIFNAME, &now) != 0 ||
+	    strncmp(now.ifr_name, ifr.ifr_name, IFNAMSIZ) != 0)
 		return false;
 	return (static_cast<unsigned short>(ifr.ifr_flags) & live) == live;
 }
