@@ -59,6 +59,14 @@ LOOPBACK = "link set lo up"
 VETH = "link add v0 type veth peer name v1\nlink set v1 up\nlink set v0 up"
 VETH_V0_DOWN = "link add v0 type veth peer name v1\nlink set v1 up"
 VETH_V1_DOWN = "link add v0 type veth peer name v1\nlink set v0 up"
+# UP and LOWER_UP, but dormant (not RUNNING) until its supplicant says so.
+VETH_DORMANT = ("link add v0 type veth peer name v1\nlink set v1 up\n"
+                "link set v0 mode dormant\nlink set v0 up")
+# A bridge has a carrier until its last port leaves; it has none after.
+BRIDGE = "link add br0 type bridge\nlink set br0 up"
+BRIDGE_EMPTIED = BRIDGE + ("\nlink add v0 type veth peer name v1\n"
+                           "link set v1 up\nlink set v0 master br0\n"
+                           "link set v0 up\nlink set v0 nomaster")
 
 
 def default_signals():
@@ -118,6 +126,18 @@ class Namespace:
 
     def command(self, args):
         return [BIN, *args]
+
+    def wait_for_state(self, link, state, timeout=5.0):
+        """Waits until ip shows the link in state (UP, DOWN...)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            shown = subprocess.run(
+                self.enter(["ip", "-o", "link", "show", "dev", link]),
+                capture_output=True, check=True).stdout
+            if f" state {state} ".encode() in shown:
+                return
+            time.sleep(0.05)
+        raise RuntimeError(f"{link} never reached state {state}")
 
     def start(self, args, wrapper=(), **kw):
         """Starts the tool with args, under wrapper (valgrind, say)."""
@@ -180,6 +200,8 @@ class first_poll(NamespaceTest):
          VETH + "\naddr add 203.0.113.10/24 dev v0", ["203.0.113.1"]),
         ("string match across octets",
          VETH + "\naddr add 198.51.100.7/24 dev v0", ["198.51.10"]),
+        ("bridge that never had a port (state UNKNOWN)",
+         BRIDGE + "\naddr add 203.0.113.1/24 dev br0", ["203.0.113."]),
     ]
 
     def test_waiting_line_then_final_message(self):
@@ -210,12 +232,21 @@ class keeps_waiting(NamespaceTest):
          VETH_V0_DOWN + "\naddr add 203.0.113.5/24 dev v0", ["203.0.113.5"]),
         ("address on an interface that is up but not running",
          VETH_V1_DOWN + "\naddr add 203.0.113.5/24 dev v0", ["203.0.113.5"]),
+        ("dormant interface, UP and LOWER_UP but not running",
+         VETH_DORMANT + "\naddr add 203.0.113.5/24 dev v0", ["203.0.113.5"]),
+        # The kernel marks a link no longer running up to a second after
+        # it loses its carrier: the tool starts once it has.
+        ("bridge whose last port has left",
+         BRIDGE_EMPTIED + "\naddr add 203.0.113.1/24 dev br0", ["203.0.113."],
+         ("br0", "DOWN")),
     ]
 
     def test_sigint_ends_it_without_output(self):
-        for name, setup, args in self.cases:
+        for name, setup, args, *settled in self.cases:
             with self.subTest(name):
                 ns = self.namespace(setup)
+                for link, state in settled:
+                    ns.wait_for_state(link, state)
                 proc = ns.start(args)
                 time.sleep(1.5)
                 self.assertIsNone(proc.poll(), "ended without a match")
@@ -239,6 +270,9 @@ class appears_later(NamespaceTest):
         ("peer comes up, so the interface runs",
          VETH_V1_DOWN + "\naddr add 203.0.113.20/24 dev v0",
          "link set v1 up"),
+        ("dormant interface set running by its supplicant",
+         VETH_DORMANT + "\naddr add 203.0.113.20/24 dev v0",
+         "link set v0 state up"),
     ]
 
     def test_found_at_the_next_poll(self):
@@ -432,21 +466,19 @@ class Fault:
     waits, given the namespace and the tool's process id. end: a signal sent 2.5 s in, which must end the tool by default
     handling; or None, and then the tool must end by itself with 0. out: a
     regex that the whole of what a pipe, pty or file receives must match.
-    limits: prlimit options the tool starts under. init: the tool runs as
-    the first process of a PID namespace of its own, where end must make it
-    exit with 128 + the signal within a second. trace: a check of the
+    limits: prlimit options the tool starts under. trace: a check of the
     tool's socket and ioctl calls, given the strace log and the output.
     strace: options for an strace that the tool runs under (to delay a
     call, say).
     """
 
     def __init__(self, name, prefix, out, setup=LOOPBACK, sink="pipe",
-                 end=None, event=None, hostname="", limits=(), init=False,
-                 trace=None, strace=()):
+                 end=None, event=None, hostname="", limits=(), trace=None,
+                 strace=()):
         self.name, self.prefix, self.out = name, prefix, out
         self.setup, self.sink, self.end = setup, sink, end
         self.event, self.hostname = event, hostname
-        self.limits, self.init, self.trace = limits, init, trace
+        self.limits, self.trace = limits, trace
         self.strace = strace
 
 
@@ -505,12 +537,6 @@ FAULTS = [
     Fault("standard output on /dev/null", b"127", None, sink="/dev/null"),
     Fault("standard output on a file", b"127",
           re.escape(WAITING + FOUND), sink="file"),
-    # A container's first process: the kernel ignores every signal it
-    # leaves at the default, so the tool must end itself, as init programs
-    # do, and a runtime's stop must not wait for its SIGKILL.
-    *[Fault(f"{sig.name} to the tool as the init of a PID namespace",
-            b"198.51.100.", NOTHING, end=sig, init=True)
-      for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)],
 ]
 
 
@@ -543,8 +569,6 @@ class faults(NamespaceTest):
         wrapper, env = [], None
         if fault.limits:
             wrapper += ["prlimit", *fault.limits, "--"]
-        if fault.init:
-            wrapper += ["unshare", "-p", "-f", "--kill-child"]
         log = os.path.join(tmp.name, "trace")
         traced = fault.trace or fault.strace
         if traced:
@@ -558,27 +582,17 @@ class faults(NamespaceTest):
         if fd is not None and fd != subprocess.PIPE:
             os.close(fd)
         t0 = time.monotonic()
-        # Under unshare or strace the tool is the wrapper's one child.
-        tool = only_child(proc.pid) if fault.init or traced else proc.pid
+        # Under strace the tool is strace's one child.
+        tool = only_child(proc.pid) if traced else proc.pid
         if fault.event:
             fault.event(ns, tool)
         if fault.end:
             time.sleep(max(0.0, 2.5 - (time.monotonic() - t0)))
             self.assertIsNone(proc.poll(), "ended without a match")
-            if fault.init:
-                os.kill(tool, fault.end)
-                try:
-                    proc.wait(timeout=1)
-                except subprocess.TimeoutExpired:
-                    self.fail(f"{fault.end.name} did not end it in 1 s")
-            else:
-                # strace passes the death on as its own.
-                os.kill(tool, fault.end)
+            # strace passes the death on as its own.
+            os.kill(tool, fault.end)
         out, err = proc.communicate(timeout=30)
-        if fault.init:
-            self.assertEqual(proc.returncode, 128 + fault.end)
-        else:
-            self.assertEqual(proc.returncode, -fault.end if fault.end else 0)
+        self.assertEqual(proc.returncode, -fault.end if fault.end else 0)
         self.assertEqual(err, b"")
         if fault.trace:
             with open(log) as f:
@@ -590,6 +604,109 @@ class faults(NamespaceTest):
                 out = f.read()
         if fault.out is not None:
             self.assertIsNotNone(re.fullmatch(fault.out, out), out)
+
+
+EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                        "examples")
+
+
+class Init:
+    """One row of the table of signals to the tool as the first process of
+    a PID namespace (a container's init).
+
+    sig: the signal sent 1.5 s into the wait. ends: whether it must end the
+    tool, within a second, with 128 + sig; otherwise the tool must go on
+    waiting, and the other signal in stop then ends it so. run: how the
+    caller starts the tool, a shell command in which "$@" stands for the
+    tool and its prefix ("exec "$@"" by default).
+    """
+
+    def __init__(self, sig, ends, run='exec "$@"', name=None):
+        self.sig, self.ends, self.run = sig, ends, run
+        self.name = name or signal_name(sig)
+        self.stop = signal.SIGINT if sig == signal.SIGTERM else \
+            signal.SIGTERM
+
+
+def signal_name(sig):
+    if sig == signal.SIGRTMAX:
+        return "SIGRTMAX"
+    if signal.SIGRTMIN < sig < signal.SIGRTMAX:
+        return f"SIGRTMIN+{sig - signal.SIGRTMIN}"
+    return signal.Signals(sig).name
+
+
+# The signals whose default action ends a process, so that whatever stop
+# signal a runtime is set to send ends the tool as it would elsewhere;
+# without the handler the kernel drops them all.
+ENDING = [signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGUSR1,
+          signal.SIGUSR2, signal.SIGALRM, signal.SIGTERM, signal.SIGVTALRM,
+          signal.SIGPROF, signal.SIGXCPU, signal.SIGXFSZ, signal.SIGSTKFLT,
+          signal.SIGIO, signal.SIGPWR, signal.SIGRTMIN,
+          signal.SIGRTMIN + 3, signal.SIGRTMAX]
+ENTRYPOINT = os.path.join(EXAMPLES, "entrypoint.sh")
+
+INITS = [
+    *[Init(sig, True) for sig in ENDING],
+    # Signals that end nothing elsewhere end nothing here.
+    Init(signal.SIGPIPE, False),
+    Init(signal.SIGWINCH, False),
+    Init(signal.SIGCHLD, False),
+    # What the caller set to be ignored stays ignored, as anywhere else.
+    Init(signal.SIGHUP, False, 'exec nohup "$@"', name="SIGHUP under nohup"),
+    *[Init(sig, False, f"trap '' {sig.name[3:]}; exec \"$@\"",
+           name=f"{sig.name} ignored by the caller")
+      for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGUSR1)],
+    # The example entrypoint, a shell that waits for the tool and is the
+    # namespace's first process itself: a runtime's stop ends it at once.
+    *[Init(sig, True, f'exec sh {ENTRYPOINT} "$@"',
+           name=f"{sig.name} to examples/entrypoint.sh")
+      for sig in (signal.SIGTERM, signal.SIGINT)],
+]
+
+
+class init(NamespaceTest):
+    """The tool as a container's first process, where the kernel drops
+    every signal that the process leaves at its default action. All rows
+    run side by side, each in a PID namespace of its own."""
+
+    def test_signal_table(self):
+        ns = self.namespace(LOOPBACK)
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        # The example entrypoint finds the tool on the PATH.
+        os.symlink(BIN, os.path.join(tmp.name, "netabide"))
+        env = dict(os.environ, PATH=tmp.name + ":" + os.environ["PATH"])
+        t0 = time.monotonic()
+        runs = []
+        for row in INITS:
+            proc = ns.spawn(["unshare", "-p", "-f", "--kill-child", "sh",
+                             "-c", row.run, "sh", BIN, "198.51.100."],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=env,
+                            preexec_fn=default_signals)
+            runs.append((row, proc, only_child(proc.pid)))
+        time.sleep(max(0.0, 1.5 - (time.monotonic() - t0)))
+        for row, proc, first in runs:
+            self.assertIsNone(proc.poll(), f"{row.name}: ended by itself")
+            os.kill(first, row.sig)
+        time.sleep(1.0)
+        ended = [proc.poll() is not None for _, proc, _ in runs]
+        for (row, proc, first), gone in zip(runs, ended):
+            with self.subTest(row.name):
+                if row.ends:
+                    self.assertTrue(gone, "it did not end within 1 s")
+                    self.assert_ended(proc, 128 + row.sig)
+                else:
+                    self.assertFalse(gone, "it ended")
+                    os.kill(first, row.stop)
+                    self.assert_ended(proc, 128 + row.stop)
+
+    def assert_ended(self, proc, status):
+        out, err = proc.communicate(timeout=5)
+        self.assertEqual(proc.returncode, status)
+        self.assertEqual(out, b"")
+        self.assertEqual(err, b"")
 
 
 class memcheck(NamespaceTest):

@@ -48,11 +48,45 @@ end_by_signal(int sig)
 	_exit(128 + sig);
 }
 
+// Installs end_by_signal for sig, unless the caller has set sig to be
+// ignored (nohup, a shell's trap '') or caught: that choice is kept here as
+// it is everywhere else.
+static void
+end_on(int sig)
+{
+	struct sigaction sa;
+
+	if (sigaction(sig, nullptr, &sa) != 0 ||
+	    (sa.sa_flags & SA_SIGINFO) != 0 || sa.sa_handler != SIG_DFL)
+		return;
+	sigemptyset(&sa.sa_mask);
+	sa.sa_flags = 0;
+	sa.sa_handler = end_by_signal;
+	sigaction(sig, &sa, nullptr);
+}
+
 void
 prepare_signals()
 {
-	static const int stops[] = {SIGTERM, SIGINT, SIGHUP};
-	struct sigaction sa;
+	// Every signal whose default action ends a process, so that any stop
+	// signal a runtime is set to send works. Left out: SIGPIPE, ignored
+	// (see prepare_output), and the signals of the program's own faults
+	// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS), which
+	// the kernel delivers even to a namespace's init and which must stay
+	// crashes, not exits.
+	static const int stops[] = {
+		SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM,
+		SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
+#ifdef SIGSTKFLT
+		SIGSTKFLT,
+#endif
+#ifdef SIGIO
+		SIGIO,
+#endif
+#ifdef SIGPWR
+		SIGPWR,
+#endif
+	};
 
 	// The kernel drops every signal that a PID namespace's first process
 	// leaves at its default action, so a container runtime's SIGTERM
@@ -60,9 +94,11 @@ prepare_signals()
 	// action already ends the tool, by the signal itself.
 	if (getpid() != 1)
 		return;
-	sigemptyset(&sa.sa_mask);
-	sa.sa_flags = 0;
-	sa.sa_handler = end_by_signal;
 	for (int sig : stops)
-		sigaction(sig, &sa, nullptr);
+		end_on(sig);
+#ifdef SIGRTMIN
+	// systemd, run as a container's init, is stopped with SIGRTMIN+3.
+	for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
+		end_on(sig);
+#endif
 }

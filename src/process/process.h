@@ -15,8 +15,10 @@ void prepare_output();
 
 // Makes the signals that stop a program elsewhere stop this one where they
 // would otherwise be ignored: as the first process of a PID namespace (a
-// container's), SIGTERM, SIGINT and SIGHUP end it at once with 128 plus the
-// signal's number, writing nothing more. Anywhere else it changes nothing.
+// container's), each signal whose default action ends a process, but for
+// those of a crash, ends it at once with 128 plus the signal's number,
+// writing nothing more; a signal the caller set to be ignored stays so.
+// Anywhere else it changes nothing.
 void prepare_signals();
 
 #endif
