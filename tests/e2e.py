@@ -548,6 +548,8 @@ class faults(NamespaceTest):
         for fault in FAULTS:
             with self.subTest(fault.name):
                 self.run_fault(fault)
+            # Each row's namespace ends with it, and all it started.
+            self.doCleanups()
 
     def run_fault(self, fault):
         ns = Namespace(fault.setup, hostname=fault.hostname)
@@ -582,8 +584,7 @@ class faults(NamespaceTest):
         if fd is not None and fd != subprocess.PIPE:
             os.close(fd)
         t0 = time.monotonic()
-        # Under strace the tool is strace's one child.
-        tool = only_child(proc.pid) if traced else proc.pid
+        tool = child_running(proc.pid, BIN) if traced else proc.pid
         if fault.event:
             fault.event(ns, tool)
         if fault.end:
@@ -804,6 +805,25 @@ def only_child(pid, timeout=10.0):
         if children:
             return int(children[0])
         time.sleep(0.01)
+
+
+def child_running(pid, exe, timeout=10.0):
+    """The child of process pid that runs the program exe, once it does:
+    strace, say, also starts short-lived children of its own to learn what
+    the kernel can do."""
+    deadline = time.monotonic() + timeout
+    want = os.path.realpath(exe)
+    while time.monotonic() < deadline:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            children = f.read().split()
+        for child in children:
+            try:
+                if os.readlink(f"/proc/{child}/exe") == want:
+                    return int(child)
+            except OSError:
+                pass  # gone, or not yet started
+        time.sleep(0.01)
+    raise RuntimeError(f"process {pid} never started {exe}")
 
 
 def read_pty(master):
