@@ -1,0 +1,266 @@
+#!/usr/bin/env python3
+"""The README's commands on a fresh Debian 12, run as a newcomer runs them.
+
+usage: fresh_machine_check.py tree
+       fresh_machine_check.py SOURCE_DIR RUN
+
+"tree" makes the fresh machine once: a Debian 12 tree made by debootstrap
+(minbase, with the package sources of a new installation) and kept,
+outside the source tree, in NETABIDE_FRESH_CACHE (default
+/var/tmp/netabide-fresh-bookworm). Each RUN lays a fresh overlay over it,
+clones the last commit of SOURCE_DIR into it and runs the README's code
+blocks named in RUNS there, as root, with nothing of this machine but its
+kernel, its network and, as a read-only lower layer, its apt cache of
+downloaded packages (so that CI does not download them twice). Then it
+checks what they made.
+
+Exits with 77, which CTest reports as skipped, when this machine cannot do
+that (no root, no debootstrap, no Debian archive); with
+NETABIDE_E2E_REQUIRED set, as CI sets it, that is a failure instead.
+"""
+
+import glob
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e import FOUND, WAITING  # noqa: E402
+
+TREE = os.environ.get("NETABIDE_FRESH_CACHE",
+                      "/var/tmp/netabide-fresh-bookworm")
+APT_CACHE = "/var/cache/apt/archives"
+SOURCES = """deb http://deb.debian.org/debian bookworm main
+deb http://deb.debian.org/debian bookworm-updates main
+deb http://deb.debian.org/debian-security bookworm-security main
+"""
+SOURCE_DIR = ""
+VERSION = os.environ.get("NETABIDE_VERSION", "")
+
+# Mounts the fresh machine's root and runs $6 in it: $1 the tree, $2 the
+# run's folder (upper and work layers), $3 the merged root, $4 this
+# machine's apt cache, $5 the commands' folder inside the root.
+ENTER = r"""set -e
+mount --make-rprivate /
+mkdir -p "$2/upper" "$2/work" "$2/apt-upper" "$2/apt-work"
+mount -t overlay overlay \
+    -o "lowerdir=$1,upperdir=$2/upper,workdir=$2/work" "$3"
+mount -t overlay overlay \
+    -o "lowerdir=$4,upperdir=$2/apt-upper,workdir=$2/apt-work" \
+    "$3/var/cache/apt/archives"
+mount -t proc proc "$3/proc"
+mount --rbind /sys "$3/sys"
+mount --make-rslave "$3/sys"
+mount --rbind /dev "$3/dev"
+mount --make-rslave "$3/dev"
+mount -t tmpfs tmpfs "$3/run"
+mount -t tmpfs tmpfs "$3/tmp"
+cp /etc/resolv.conf "$3/etc/resolv.conf"
+cd "$3"
+exec chroot . env -i HOME=/root LANG=C.UTF-8 \
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    sh -c 'cd "$1" && exec sh -ex -c "$2"' sh "$5" "$6"
+"""
+
+
+class Skip(Exception):
+    pass
+
+
+def readme_block(marker):
+    """The README's sh code block that holds marker, as written."""
+    with open(os.path.join(SOURCE_DIR, "README.md")) as f:
+        readme = f.read()
+    blocks = re.findall(r"^```sh\n(.*?)^```$", readme, re.S | re.M)
+    found = [b for b in blocks if marker in b]
+    if len(found) != 1:
+        raise AssertionError(f"{len(found)} README sh blocks hold {marker!r}")
+    return found[0]
+
+
+def readme_artifacts():
+    """The files of a release, from the README's Installing table."""
+    with open(os.path.join(SOURCE_DIR, "README.md")) as f:
+        readme = f.read()
+    names = re.findall(r"^\| `([^`]+)` \|", readme, re.M)
+    return sorted(n.replace("VERSION", VERSION) for n in names)
+
+
+def make_tree():
+    """The cached tree, made by debootstrap when there is none, beside its
+    final place and renamed there, so an interrupted debootstrap never
+    leaves a tree that looks whole."""
+    if os.path.exists(os.path.join(TREE, "etc/apt/sources.list")):
+        return
+    if not shutil.which("debootstrap"):
+        raise Skip("no debootstrap (Debian package debootstrap)")
+    parent = os.path.dirname(TREE)
+    os.makedirs(parent, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="fresh.", dir=parent)
+    try:
+        made = subprocess.run(
+            ["debootstrap", "--variant=minbase", "bookworm", work,
+             "http://deb.debian.org/debian"], capture_output=True, text=True)
+        if made.returncode != 0:
+            raise Skip("debootstrap could not make a Debian tree: " +
+                       made.stdout[-500:] + made.stderr[-500:])
+        # What a new installation has, and nothing it downloaded.
+        for path in glob.glob(os.path.join(work, "var/cache/apt/archives",
+                                           "*.deb")):
+            os.remove(path)
+        with open(os.path.join(work, "etc/apt/sources.list"), "w") as f:
+            f.write(SOURCES)
+        os.rename(work, TREE)
+    finally:
+        if os.path.exists(work):
+            shutil.rmtree(work, ignore_errors=True)
+
+
+class Machine:
+    """One fresh machine: an overlay over the tree, with a fresh clone of
+    the last commit in /root/netabide."""
+
+    def __init__(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="netabide-fresh.",
+                                               dir="/var/tmp")
+        self.dir = self.tmp.name
+        self.upper = os.path.join(self.dir, "upper")
+        self.root = os.path.join(self.dir, "root")
+        os.mkdir(self.root)
+        os.makedirs(os.path.join(self.upper, "root"), mode=0o700)
+        subprocess.run(["git", "clone", "-q", "--no-hardlinks", SOURCE_DIR,
+                        os.path.join(self.upper, "root/netabide")],
+                       check=True)
+
+    def run(self, commands):
+        """Runs commands in /root/netabide as root's shell would."""
+        return subprocess.run(
+            ["unshare", "-m", "-p", "-f", "--kill-child", "sh", "-c", ENTER,
+             "sh", TREE, self.dir, self.root, APT_CACHE, "/root/netabide",
+             commands],
+            stdin=subprocess.DEVNULL, capture_output=True, timeout=2400)
+
+    def path(self, *parts):
+        """A file the commands made, as this machine sees it."""
+        return os.path.join(self.upper, *parts)
+
+    def clone(self, *parts):
+        return self.path("root/netabide", *parts)
+
+    def close(self):
+        self.tmp.cleanup()
+
+
+class FreshTest(unittest.TestCase):
+    def machine(self):
+        m = Machine()
+        self.addCleanup(m.close)
+        return m
+
+    def run_block(self, machine, marker, first_line=False):
+        commands = readme_block(marker)
+        if first_line:
+            commands = commands.splitlines()[0]
+        run = machine.run(commands)
+        self.assertEqual(run.returncode, 0,
+                         f"README commands failed:\n{commands}\n" +
+                         run.stdout[-3000:].decode(errors="replace") +
+                         run.stderr[-3000:].decode(errors="replace"))
+        return run
+
+
+class quick_start(FreshTest):
+    """The README's first command, then building from source and
+    installing under /usr/local."""
+
+    def test_builds_and_runs_then_installs(self):
+        m = self.machine()
+        # The first line is the build-and-run command; the second is the
+        # test command, which CI runs itself.
+        run = self.run_block(m, "build/release/netabide 127", first_line=True)
+        self.assertTrue(run.stdout.endswith(WAITING + FOUND), run.stdout)
+        self.run_block(m, "cmake --install build/release")
+        installed = m.path("usr/local/bin/netabide")
+        ran = subprocess.run([installed, "127"], capture_output=True)
+        self.assertEqual((ran.returncode, ran.stdout), (0, WAITING + FOUND))
+
+
+class release(FreshTest):
+    """scripts/release, then one package at a time."""
+
+    def test_release_then_each_package(self):
+        m = self.machine()
+        self.run_block(m, "scripts/release ")
+        made = sorted(os.listdir(m.clone("build/artifacts")))
+        self.assertEqual(made, readme_artifacts())
+        self.run_block(m, "--preset linux-arm64")
+        machine_arch = subprocess.run(
+            ["dpkg", "--print-architecture"], capture_output=True,
+            text=True, check=True).stdout.strip()
+        for pattern in (f"package/netabide_{VERSION}_{machine_arch}.deb",
+                        f"linux-arm64/netabide_{VERSION}_arm64.deb",
+                        f"linux-armhf/netabide_{VERSION}_armhf.deb",
+                        f"windows-x86/netabide-{VERSION}-win32.zip"):
+            with self.subTest(pattern):
+                self.assertTrue(os.path.isfile(m.clone("build", pattern)))
+
+
+class windows(FreshTest):
+    def test_both_executables(self):
+        m = self.machine()
+        self.run_block(m, "install-deps --windows")
+        for preset in ("windows-x86", "windows-x64"):
+            with self.subTest(preset):
+                with open(m.clone("build", preset, "netabide.exe"),
+                          "rb") as f:
+                    self.assertEqual(f.read(2), b"MZ")
+
+
+class bench(FreshTest):
+    def test_set_up(self):
+        m = self.machine()
+        self.run_block(m, "bench/run --build-only")
+        self.assertTrue(os.access(m.clone("build/bench/poll_bench"),
+                                  os.X_OK))
+
+
+def why_not():
+    if os.geteuid() != 0:
+        return "needs root (debootstrap, mounts and chroot)"
+    if not shutil.which("git"):
+        return "no git to clone the sources with"
+    return None
+
+
+def main():
+    global SOURCE_DIR
+    if len(sys.argv) not in (2, 3):
+        sys.exit(__doc__)
+    why = why_not()
+    if not why and sys.argv[1] == "tree":
+        try:
+            make_tree()
+            sys.exit(0)
+        except Skip as skip:
+            why = str(skip)
+    elif not why and not os.path.exists(os.path.join(TREE,
+                                                     "etc/apt/sources.list")):
+        why = f"no fresh Debian tree in {TREE}"
+    if why:
+        if os.environ.get("NETABIDE_E2E_REQUIRED"):
+            sys.exit(f"FAIL: {why}, and NETABIDE_E2E_REQUIRED is set")
+        print(f"SKIP: {why}")
+        sys.exit(77)
+    SOURCE_DIR = os.path.abspath(sys.argv[1])
+    suite = unittest.defaultTestLoader.loadTestsFromTestCase(
+        globals()[sys.argv[2]])
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()
