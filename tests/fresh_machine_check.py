@@ -161,10 +161,13 @@ class FreshTest(unittest.TestCase):
         self.addCleanup(m.close)
         return m
 
-    def run_block(self, machine, marker, first_line=False):
+    def run_block(self, machine, marker, line_only=False):
+        """Runs the README's sh block that holds marker, or with line_only
+        the one line of it that does."""
         commands = readme_block(marker)
-        if first_line:
-            commands = commands.splitlines()[0]
+        if line_only:
+            commands = next(line for line in commands.splitlines()
+                            if marker in line)
         run = machine.run(commands)
         self.assertEqual(run.returncode, 0,
                          f"README commands failed:\n{commands}\n" +
@@ -179,9 +182,8 @@ class quick_start(FreshTest):
 
     def test_builds_and_runs_then_installs(self):
         m = self.machine()
-        # The first line is the build-and-run command; the second is the
-        # test command, which CI runs itself.
-        run = self.run_block(m, "build/release/netabide 127", first_line=True)
+        # The block's other line is the test command, which CI runs itself.
+        run = self.run_block(m, "build/release/netabide 127", line_only=True)
         self.assertTrue(run.stdout.endswith(WAITING + FOUND), run.stdout)
         self.run_block(m, "cmake --install build/release")
         installed = m.path("usr/local/bin/netabide")
@@ -223,7 +225,7 @@ class windows(FreshTest):
 class bench(FreshTest):
     def test_set_up(self):
         m = self.machine()
-        self.run_block(m, "bench/run --build-only")
+        self.run_block(m, "bench/run --build-only", line_only=True)
         self.assertTrue(os.access(m.clone("build/bench/poll_bench"),
                                   os.X_OK))
 
