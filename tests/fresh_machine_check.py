@@ -226,7 +226,7 @@ class bench(FreshTest):
     def test_set_up(self):
         m = self.machine()
         self.run_block(m, "bench/run --build-only", line_only=True)
-        self.assertTrue(os.access(m.clone("build/bench/poll_bench"),
+        self.assertTrue(os.access(m.clone("build/bench/bench/poll_bench"),
                                   os.X_OK))
 
 
