@@ -584,7 +584,7 @@ class faults(NamespaceTest):
         if fd is not None and fd != subprocess.PIPE:
             os.close(fd)
         t0 = time.monotonic()
-        tool = child_running(proc.pid, BIN) if traced else proc.pid
+        tool = child_running(proc.pid) if traced else proc.pid
         if fault.event:
             fault.event(ns, tool)
         if fault.end:
@@ -678,9 +678,19 @@ class init(NamespaceTest):
         # The example entrypoint finds the tool on the PATH.
         os.symlink(BIN, os.path.join(tmp.name, "netabide"))
         env = dict(os.environ, PATH=tmp.name + ":" + os.environ["PATH"])
+        # qemu-user keeps the first real-time signals for itself and
+        # passes each other one on as another number.
+        emulated = os.environ.get("NETABIDE_WITH_QEMU") == "1"
+        rows = []
+        for row in INITS:
+            if emulated and row.sig >= signal.SIGRTMIN:
+                with self.subTest(row.name):
+                    self.skipTest("qemu-user renumbers real-time signals")
+            else:
+                rows.append(row)
         t0 = time.monotonic()
         runs = []
-        for row in INITS:
+        for row in rows:
             proc = ns.spawn(["unshare", "-p", "-f", "--kill-child", "sh",
                              "-c", row.run, "sh", BIN, "198.51.100."],
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -807,23 +817,25 @@ def only_child(pid, timeout=10.0):
         time.sleep(0.01)
 
 
-def child_running(pid, exe, timeout=10.0):
-    """The child of process pid that runs the program exe, once it does:
-    strace, say, also starts short-lived children of its own to learn what
-    the kernel can do."""
+def child_running(pid, timeout=10.0):
+    """The child of process pid that runs a program of its own (the tool,
+    or the qemu-user that runs it), once it does: strace, say, also starts
+    short-lived children of its own, forks that never run another program,
+    to learn what the kernel can do."""
     deadline = time.monotonic() + timeout
-    want = os.path.realpath(exe)
     while time.monotonic() < deadline:
+        # Read each time: the process may still be about to run strace.
+        parent = os.readlink(f"/proc/{pid}/exe")
         with open(f"/proc/{pid}/task/{pid}/children") as f:
             children = f.read().split()
         for child in children:
             try:
-                if os.readlink(f"/proc/{child}/exe") == want:
+                if os.readlink(f"/proc/{child}/exe") != parent:
                     return int(child)
             except OSError:
-                pass  # gone, or not yet started
+                pass  # gone already
         time.sleep(0.01)
-    raise RuntimeError(f"process {pid} never started {exe}")
+    raise RuntimeError(f"process {pid} started no other program")
 
 
 def read_pty(master):

@@ -30,6 +30,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e import FOUND, WAITING  # noqa: E402
+from harness import (NoTree, cached_debian_tree, cannot_run,  # noqa: E402
+                     run_group)
 
 TREE = os.environ.get("NETABIDE_FRESH_CACHE",
                       "/var/tmp/netabide-fresh-bookworm")
@@ -67,10 +69,6 @@ exec chroot . env -i HOME=/root LANG=C.UTF-8 \
 """
 
 
-class Skip(Exception):
-    pass
-
-
 def readme_block(marker):
     """The README's sh code block that holds marker, as written."""
     with open(os.path.join(SOURCE_DIR, "README.md")) as f:
@@ -90,34 +88,14 @@ def readme_artifacts():
     return sorted(n.replace("VERSION", VERSION) for n in names)
 
 
-def make_tree():
-    """The cached tree, made by debootstrap when there is none, beside its
-    final place and renamed there, so an interrupted debootstrap never
-    leaves a tree that looks whole."""
-    if os.path.exists(os.path.join(TREE, "etc/apt/sources.list")):
-        return
-    if not shutil.which("debootstrap"):
-        raise Skip("no debootstrap (Debian package debootstrap)")
-    parent = os.path.dirname(TREE)
-    os.makedirs(parent, exist_ok=True)
-    work = tempfile.mkdtemp(prefix="fresh.", dir=parent)
-    try:
-        made = subprocess.run(
-            ["debootstrap", "--variant=minbase", "bookworm", work,
-             "http://deb.debian.org/debian"], capture_output=True, text=True)
-        if made.returncode != 0:
-            raise Skip("debootstrap could not make a Debian tree: " +
-                       made.stdout[-500:] + made.stderr[-500:])
-        # What a new installation has, and nothing it downloaded.
-        for path in glob.glob(os.path.join(work, "var/cache/apt/archives",
-                                           "*.deb")):
-            os.remove(path)
-        with open(os.path.join(work, "etc/apt/sources.list"), "w") as f:
-            f.write(SOURCES)
-        os.rename(work, TREE)
-    finally:
-        if os.path.exists(work):
-            shutil.rmtree(work, ignore_errors=True)
+def without_downloads(tree):
+    """What a new installation has: its package sources, and none of the
+    packages debootstrap downloaded."""
+    for path in glob.glob(os.path.join(tree, "var/cache/apt/archives",
+                                       "*.deb")):
+        os.remove(path)
+    with open(os.path.join(tree, "etc/apt/sources.list"), "w") as f:
+        f.write(SOURCES)
 
 
 class Machine:
@@ -245,23 +223,16 @@ def main():
     why = why_not()
     if not why and sys.argv[1] == "tree":
         try:
-            make_tree()
+            cached_debian_tree(TREE, finish=without_downloads)
             sys.exit(0)
-        except Skip as skip:
-            why = str(skip)
-    elif not why and not os.path.exists(os.path.join(TREE,
-                                                     "etc/apt/sources.list")):
+        except NoTree as e:
+            why = str(e)
+    elif not why and not os.path.isdir(TREE):
         why = f"no fresh Debian tree in {TREE}"
     if why:
-        if os.environ.get("NETABIDE_E2E_REQUIRED"):
-            sys.exit(f"FAIL: {why}, and NETABIDE_E2E_REQUIRED is set")
-        print(f"SKIP: {why}")
-        sys.exit(77)
+        cannot_run(why)
     SOURCE_DIR = os.path.abspath(sys.argv[1])
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase(
-        globals()[sys.argv[2]])
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    sys.exit(0 if result.wasSuccessful() else 1)
+    run_group(globals()[sys.argv[2]])
 
 
 if __name__ == "__main__":

@@ -22,9 +22,12 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import (NoTree, cached_debian_tree, cannot_run,  # noqa: E402
+                     run_group)
 
 WAITING = "Waiting for matching ip address... "
 FOUND = "Address found, continuing..."
@@ -53,27 +56,11 @@ class Skip(Exception):
 
 
 def make_rootfs():
-    """The cached Debian tree, made by debootstrap when there is none. It is
-    made beside its final place and renamed there, so a debootstrap that
-    was interrupted never leaves a tree that looks whole."""
-    if os.path.exists(os.path.join(ROOTFS, "usr/lib/systemd/systemd")):
-        return
-    if not shutil.which("debootstrap"):
-        raise Skip("no debootstrap (Debian package debootstrap)")
-    parent = os.path.dirname(ROOTFS)
-    os.makedirs(parent, exist_ok=True)
-    work = tempfile.mkdtemp(prefix="rootfs.", dir=parent)
+    """The cached Debian tree, made by debootstrap when there is none."""
     try:
-        made = subprocess.run(
-            ["debootstrap", "--variant=minbase", f"--include={PACKAGES}",
-             "bookworm", work], capture_output=True, text=True)
-        if made.returncode != 0:
-            raise Skip("debootstrap could not make a Debian tree: " +
-                       made.stdout[-500:] + made.stderr[-500:])
-        os.rename(work, ROOTFS)
-    finally:
-        if os.path.exists(work):
-            shutil.rmtree(work, ignore_errors=True)
+        cached_debian_tree(ROOTFS, [f"--include={PACKAGES}"])
+    except NoTree as e:
+        raise Skip(str(e))
 
 
 class Container:
@@ -307,13 +294,8 @@ def main():
     PKGDIR = os.path.abspath(sys.argv[1])
     why = why_not()
     if why:
-        if os.environ.get("NETABIDE_E2E_REQUIRED"):
-            sys.exit(f"FAIL: {why}, and NETABIDE_E2E_REQUIRED is set")
-        print(f"SKIP: {why}; the systemd tests did not run")
-        sys.exit(77)
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase(unit)
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    sys.exit(0 if result.wasSuccessful() else 1)
+        cannot_run(f"{why}; the systemd tests did not run")
+    run_group(unit)
 
 
 if __name__ == "__main__":

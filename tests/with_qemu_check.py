@@ -16,6 +16,9 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import cannot_run, run_group  # noqa: E402
+
 WITH_QEMU = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
                          "scripts", "with-qemu")
 
@@ -64,13 +67,8 @@ class lacks(unittest.TestCase):
 def main():
     if subprocess.run(["unshare", "-m", "true"],
                       stderr=subprocess.DEVNULL).returncode != 0:
-        why = "cannot make a mount namespace (unshare -m needs root)"
-        if os.environ.get("NETABIDE_E2E_REQUIRED"):
-            sys.exit(f"FAIL: {why}, and NETABIDE_E2E_REQUIRED is set")
-        print(f"SKIP: {why}")
-        sys.exit(77)
-    result = unittest.main(exit=False, verbosity=2).result
-    sys.exit(0 if result.wasSuccessful() else 1)
+        cannot_run("cannot make a mount namespace (unshare -m needs root)")
+    run_group(lacks)
 
 
 if __name__ == "__main__":
