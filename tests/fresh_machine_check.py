@@ -30,44 +30,13 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e import FOUND, WAITING  # noqa: E402
-from harness import (NoTree, cached_debian_tree, cannot_run,  # noqa: E402
-                     run_group)
+from harness import (SOURCES, NoTree, cached_debian_tree,  # noqa: E402
+                     cannot_run, in_tree, run_group)
 
 TREE = os.environ.get("NETABIDE_FRESH_CACHE",
                       "/var/tmp/netabide-fresh-bookworm")
-APT_CACHE = "/var/cache/apt/archives"
-SOURCES = """deb http://deb.debian.org/debian bookworm main
-deb http://deb.debian.org/debian bookworm-updates main
-deb http://deb.debian.org/debian-security bookworm-security main
-"""
 SOURCE_DIR = ""
 VERSION = os.environ.get("NETABIDE_VERSION", "")
-
-# Mounts the fresh machine's root and runs $6 in it: $1 the tree, $2 the
-# run's folder (upper and work layers), $3 the merged root, $4 this
-# machine's apt cache, $5 the commands' folder inside the root.
-ENTER = r"""set -e
-mount --make-rprivate /
-mkdir -p "$2/upper" "$2/work" "$2/apt-upper" "$2/apt-work"
-mount -t overlay overlay \
-    -o "lowerdir=$1,upperdir=$2/upper,workdir=$2/work" "$3"
-mount -t overlay overlay \
-    -o "lowerdir=$4,upperdir=$2/apt-upper,workdir=$2/apt-work" \
-    "$3/var/cache/apt/archives"
-mount -t proc proc "$3/proc"
-mount --rbind /sys "$3/sys"
-mount --make-rslave "$3/sys"
-mount --rbind /dev "$3/dev"
-mount --make-rslave "$3/dev"
-mount -t tmpfs tmpfs "$3/run"
-mount -t tmpfs tmpfs "$3/tmp"
-cp /etc/resolv.conf "$3/etc/resolv.conf"
-cd "$3"
-exec chroot . env -i HOME=/root LANG=C.UTF-8 \
-    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    sh -c 'cd "$1" && exec sh -ex -c "$2"' sh "$5" "$6"
-"""
-
 
 def readme_block(marker):
     """The README's sh code block that holds marker, as written."""
@@ -107,8 +76,6 @@ class Machine:
                                                dir="/var/tmp")
         self.dir = self.tmp.name
         self.upper = os.path.join(self.dir, "upper")
-        self.root = os.path.join(self.dir, "root")
-        os.mkdir(self.root)
         os.makedirs(os.path.join(self.upper, "root"), mode=0o700)
         subprocess.run(["git", "clone", "-q", "--no-hardlinks", SOURCE_DIR,
                         os.path.join(self.upper, "root/netabide")],
@@ -116,11 +83,7 @@ class Machine:
 
     def run(self, commands):
         """Runs commands in /root/netabide as root's shell would."""
-        return subprocess.run(
-            ["unshare", "-m", "-p", "-f", "--kill-child", "sh", "-c", ENTER,
-             "sh", TREE, self.dir, self.root, APT_CACHE, "/root/netabide",
-             commands],
-            stdin=subprocess.DEVNULL, capture_output=True, timeout=2400)
+        return in_tree(TREE, commands, "/root/netabide", self.dir)
 
     def path(self, *parts):
         """A file the commands made, as this machine sees it."""

@@ -10,6 +10,57 @@ import tempfile
 import unittest
 
 
+# The package sources of a new Debian 12 installation.
+SOURCES = """deb http://deb.debian.org/debian bookworm main
+deb http://deb.debian.org/debian bookworm-updates main
+deb http://deb.debian.org/debian-security bookworm-security main
+"""
+
+# Mounts a Debian tree's root and runs $4 in $3 there, as root's shell
+# would: $1 is the tree, $2 a folder of the run's own for layers, $5
+# "overlay" to lay the tree's changes in an overlay there (or "" to change
+# the tree itself). The machine's apt cache of downloaded packages is a
+# read-only layer under the tree's, so nothing is downloaded twice and the
+# machine's cache is left as it was.
+IN_TREE = r"""set -e
+mount --make-rprivate /
+root=$1
+if [ "$5" = overlay ]; then
+	mkdir -p "$2/upper" "$2/work" "$2/root"
+	mount -t overlay overlay \
+	    -o "lowerdir=$1,upperdir=$2/upper,workdir=$2/work" "$2/root"
+	root=$2/root
+fi
+mkdir -p "$2/apt-upper" "$2/apt-work"
+mount -t overlay overlay -o "lowerdir=/var/cache/apt/archives" \
+    -o "upperdir=$2/apt-upper,workdir=$2/apt-work" \
+    "$root/var/cache/apt/archives"
+mount -t proc proc "$root/proc"
+mount --rbind /sys "$root/sys"
+mount --make-rslave "$root/sys"
+mount --rbind /dev "$root/dev"
+mount --make-rslave "$root/dev"
+mount -t tmpfs tmpfs "$root/run"
+mount -t tmpfs tmpfs "$root/tmp"
+cp /etc/resolv.conf "$root/etc/resolv.conf"
+cd "$root"
+exec chroot . env -i HOME=/root LANG=C.UTF-8 \
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    sh -c 'cd "$1" && exec sh -ex -c "$2"' sh "$3" "$4"
+"""
+
+
+def in_tree(tree, commands, cwd, layers, overlay=True, timeout=2400):
+    """Runs the shell commands in cwd inside tree, as root, in namespaces
+    of their own (mount and PID: nothing they start outlives them), with
+    layers, a folder, for what they write: with overlay, all of it; without,
+    only downloads, and the tree itself changes."""
+    return subprocess.run(
+        ["unshare", "-m", "-p", "-f", "--kill-child", "sh", "-c", IN_TREE,
+         "sh", tree, layers, cwd, commands, "overlay" if overlay else ""],
+        stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+
+
 def cannot_run(why):
     """Ends the check that this machine cannot make: skipped (77, as CTest
     reads it), or failed where NETABIDE_E2E_REQUIRED says it must run."""
