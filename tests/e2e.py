@@ -9,14 +9,18 @@ loopback addresses on lo, inside it; the machine's own interfaces are never
 touched and nothing is sent.
 
 The group "wine" takes a Windows executable instead, 32- or 64-bit, and
-runs it under the Wine loader of its kind.
+runs it under the Wine loader of its kind. Where the kernel runs no 32-bit
+x86 code (or NETABIDE_WINE32=emulated asks for it), the 32-bit Wine runs
+under qemu-user, in a Debian tree that the pseudo-group "wine32-tree" makes
+once and keeps outside the source tree.
 
 Exits with 77, which CTest reports as skipped, when this machine cannot make
-network namespaces (no root, say) or, for "wine", has no Wine. With
-NETABIDE_E2E_REQUIRED set, as CI sets it, that is a failure instead; but a
-kernel that cannot run 32-bit x86 code skips the 32-bit executable always.
+network namespaces (no root, say) or, for "wine", has no Wine or no route
+to run the 32-bit one. With NETABIDE_E2E_REQUIRED set, as CI sets it, that
+is a failure instead.
 """
 
+import glob
 import os
 import pty
 import re
@@ -28,11 +32,16 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import (SOURCES, NoTree, cached_debian_tree,  # noqa: E402
+                     cannot_run, in_tree, run_group)
+
 BIN = ""
 WINE = "/usr/lib/wine/wine64"  # or wine, for a 32-bit executable
 WINEARCH = "win64"
 WINESERVER = "/usr/lib/wine/wineserver"
 WINE_HOSTNAME = "netabide-wine"
+EMULATED = False  # the 32-bit Wine runs under qemu-user (see main)
 WAITING = b"Waiting for matching ip address... "
 FOUND = b"\nAddress found, continuing...\n"
 
@@ -154,14 +163,32 @@ class Namespace:
         return proc
 
     def close(self):
-        # A failed assertion must not leave a tool waiting forever.
+        # A failed assertion must not leave a tool waiting forever, nor
+        # what a wrapper that was killed leaves behind (strace lets its
+        # tracee run on): everything in the namespace ends with it.
         for proc in self.started:
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
+        kill_all_in(self.holder.pid)
         self.holder.kill()
         self.holder.wait()
         self.holder.stdout.close()
+
+
+def kill_all_in(holder):
+    """Kills every process but holder in holder's network namespace."""
+    try:
+        net = os.stat(f"/proc/{holder}/ns/net").st_ino
+    except OSError:
+        return
+    for ns in glob.glob("/proc/[0-9]*/ns/net"):
+        pid = int(ns.split("/")[2])
+        try:
+            if pid != holder and os.stat(ns).st_ino == net:
+                os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass  # gone already
 
 
 class NamespaceTest(unittest.TestCase):
@@ -890,10 +917,128 @@ class WineNamespace(Namespace):
         return [WINE, BIN, *args]
 
     def close(self):
+        # The wineserver must write the prefix out before the namespace
+        # ends (and kills it).
         try:
-            super().close()
-        finally:
             stop_wineserver(self.env)
+        finally:
+            super().close()
+
+
+# Where the kernel runs no 32-bit x86 code, the 32-bit executable runs
+# under Debian's 32-bit Wine, itself run by qemu-user: in a Debian tree made
+# once and kept outside the source tree, that holds wine, wine32:i386,
+# wine64 and iproute2, and a qemu-user from bookworm-backports (bookworm's
+# 7.2 cannot start Wine), unpacked in /opt/qemu-user.
+WINE32_TREE = os.environ.get("NETABIDE_WINE32_CACHE",
+                             "/var/tmp/netabide-wine32-bookworm")
+QEMU_I386 = "/opt/qemu-user/usr/bin/qemu-i386"
+WINE32_SETUP = """dpkg --add-architecture i386
+echo 'deb http://deb.debian.org/debian bookworm-backports main' \
+    > /etc/apt/sources.list.d/backports.list
+apt-get update -q
+apt-get install -y -q --no-install-recommends wine wine32:i386 wine64 \
+    iproute2
+cd /tmp
+apt-get download -q qemu-user/bookworm-backports
+dpkg-deb -x qemu-user_*.deb /opt/qemu-user
+apt-get clean
+"""
+
+
+def make_wine32_tree():
+    """The cached tree for the emulated route; raises NoTree where it
+    cannot be made."""
+    def finish(tree):
+        with open(os.path.join(tree, "etc/apt/sources.list"), "w") as f:
+            f.write(SOURCES)
+        # Each namespace lays its own over it.
+        with open(os.path.join(tree, "etc/hosts"), "w") as f:
+            f.write("127.0.0.1 localhost\n")
+        with tempfile.TemporaryDirectory() as layers:
+            run = in_tree(tree, WINE32_SETUP, "/", layers, overlay=False)
+        if run.returncode != 0:
+            raise NoTree("could not install Wine and qemu-user in the "
+                         "tree: " + run.stderr[-800:].decode(errors="replace"))
+    return cached_debian_tree(WINE32_TREE, finish=finish)
+
+
+# i386 programs, as qemu's own binfmt_misc set-up names them; F: qemu is
+# opened once, here, so that it runs inside the tree too.
+I386_BINFMT = (
+    ":netabide-i386:M::"
+    "\\x7fELF\\x01\\x01\\x01\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00"
+    "\\x02\\x00\\x03\\x00:"
+    "\\xff\\xff\\xff\\xff\\xff\\xfe\\xfe\\x00\\xff\\xff\\xff\\xff\\xff\\xff"
+    "\\xff\\xff\\xfe\\xff\\xff\\xff:{qemu}:F")
+
+# The holder of an emulated Wine's namespaces: a user namespace whose
+# binfmt_misc (Linux 6.7 or later) sends i386 programs to qemu, and a mount
+# namespace whose root is the tree, with the executable's folder in
+# /mnt/exe, the Wine prefix in /mnt/prefix and $5 as /etc/hosts. $1: host
+# name, $2: the tree, $3: the executable's folder, $4: the prefix.
+EMULATED_HOLDER = r"""set -e
+mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+printf '%s' "$6" > /proc/sys/fs/binfmt_misc/register
+printf %s "$1" > /proc/sys/kernel/hostname
+mount --rbind /proc "$2/proc"
+mount --rbind /dev "$2/dev"
+mount -t tmpfs tmpfs "$2/tmp"
+mount -t tmpfs tmpfs "$2/mnt"
+mkdir "$2/mnt/exe" "$2/mnt/prefix"
+mount --bind "$3" "$2/mnt/exe"
+mount --bind "$4" "$2/mnt/prefix"
+mount --bind "$5" "$2/etc/hosts"
+echo ready
+exec chroot "$2" sleep 600"""
+
+
+class EmulatedWineNamespace(Namespace):
+    """The 32-bit Wine under qemu-user, in the tree made by
+    make_wine32_tree, with a wineserver of its own that ends with it."""
+
+    def __init__(self, prefix, etc, setup=""):
+        self.env = dict(os.environ, WINEPREFIX="/mnt/prefix", WINEARCH="win32",
+                        WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
+                        HOME="/root")
+        self.env.pop("DISPLAY", None)
+        self.started = []
+        self.kinds = ["-U", "-m", "-n", "-u", "-r", "-w"]
+        binfmt = I386_BINFMT.format(qemu=WINE32_TREE + QEMU_I386)
+        self.holder = subprocess.Popen(
+            ["unshare", "--user", "--map-root-user", "-m", "-n", "-u",
+             "sh", "-c", EMULATED_HOLDER, "sh", WINE_HOSTNAME, WINE32_TREE,
+             os.path.dirname(BIN), prefix, os.path.join(etc, "hosts"),
+             binfmt], stdout=subprocess.PIPE)
+        try:
+            if self.holder.stdout.readline() != b"ready\n":
+                raise RuntimeError("the emulated Wine's namespaces failed")
+            if setup:
+                self.ip(setup)
+        except BaseException:
+            self.close()
+            raise
+
+    def command(self, args):
+        return [WINE, "/mnt/exe/" + os.path.basename(BIN), *args]
+
+    def close(self):
+        # The wineserver must write the prefix out before the mounts go.
+        for proc in self.started:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        if self.holder.poll() is None:
+            subprocess.run(self.enter([WINESERVER, "-k"]), env=self.env,
+                           stderr=subprocess.DEVNULL)
+            subprocess.run(self.enter([WINESERVER, "-w"]), env=self.env)
+        super().close()
+
+
+def wine_namespace(prefix, etc, setup=""):
+    if EMULATED:
+        return EmulatedWineNamespace(prefix, etc, setup)
+    return WineNamespace(prefix, etc, setup)
 
 
 def stop_wineserver(env):
@@ -913,9 +1058,10 @@ class wine(unittest.TestCase):
         cls.prefix = os.path.join(cls.tmp.name, "prefix")
         cls.etc = os.path.join(cls.tmp.name, "etc")
         os.mkdir(cls.etc)
+        os.mkdir(cls.prefix)
         with open(os.path.join(cls.etc, "hosts"), "w") as f:
             f.write(f"127.0.0.1 localhost\n127.0.1.1 {WINE_HOSTNAME}\n")
-        ns = WineNamespace(cls.prefix, cls.etc)
+        ns = wine_namespace(cls.prefix, cls.etc)
         try:
             subprocess.run(ns.enter([WINE, "wineboot", "--init"]),
                            env=ns.env, check=True, capture_output=True)
@@ -927,7 +1073,7 @@ class wine(unittest.TestCase):
         cls.tmp.cleanup()
 
     def namespace(self, setup=""):
-        ns = WineNamespace(self.prefix, self.etc, setup)
+        ns = wine_namespace(self.prefix, self.etc, setup)
         self.addCleanup(ns.close)
         return ns
 
@@ -1106,31 +1252,53 @@ def namespaces_work():
         return False
 
 
+def emulated_route():
+    """Why the 32-bit Wine cannot run under qemu-user here, or None once
+    its tree is there."""
+    if subprocess.run(["unshare", "--user", "--map-root-user", "--mount",
+                       "mount", "-t", "binfmt_misc", "binfmt_misc",
+                       "/proc/sys/fs/binfmt_misc"],
+                      stderr=subprocess.DEVNULL).returncode != 0:
+        return (f"this kernel ({os.uname().release}) runs no 32-bit x86 "
+                "code and has no binfmt_misc private to a user namespace "
+                "(6.7 or later) for qemu-user to run it")
+    try:
+        make_wine32_tree()
+    except NoTree as e:
+        return f"this kernel runs no 32-bit x86 code, and {e}"
+    return None
+
+
 def main():
-    global BIN, WINE, WINEARCH
+    global BIN, WINE, WINEARCH, EMULATED
     if len(sys.argv) != 3:
         sys.exit(__doc__)
     BIN, group = os.path.abspath(sys.argv[1]), sys.argv[2]
     why = None
-    if group == "wine" and pe_machine(BIN) == 0x14c:  # i386
-        WINE, WINEARCH = "/usr/lib/wine/wine", "win32"
-        if not runs_i386():
-            # Not a failure, even in CI: no Wine can help this kernel.
-            print("SKIP: this kernel does not run 32-bit x86 code, so the "
-                  "32-bit executable cannot run under Wine here")
-            sys.exit(77)
     if not namespaces_work():
         why = "cannot make a network namespace (unshare -n needs root)"
-    elif group == "wine" and not os.access(WINE, os.X_OK):
+    elif group == "wine32-tree":
+        # Made ahead of the Wine tests that need it, so they never race.
+        why = emulated_route()
+        if not why:
+            sys.exit(0)
+    elif group == "wine" and pe_machine(BIN) == 0x14c:  # i386
+        WINE, WINEARCH = "/usr/lib/wine/wine", "win32"
+        native = runs_i386()
+        if os.environ.get("NETABIDE_WINE32") == "emulated" and not native:
+            print("SKIP: this kernel runs no 32-bit x86 code, so the "
+                  "32-bit Wine tests take the emulated route already")
+            sys.exit(77)
+        # NETABIDE_WINE32=emulated takes that route where both would do.
+        if os.environ.get("NETABIDE_WINE32") == "emulated" or not native:
+            EMULATED = True
+            why = emulated_route()
+    if not why and group == "wine" and not EMULATED and \
+            not os.access(WINE, os.X_OK):
         why = f"no {WINE} (Debian packages wine and wine64, or wine32:i386)"
     if why:
-        if os.environ.get("NETABIDE_E2E_REQUIRED"):
-            sys.exit(f"FAIL: {why}, and NETABIDE_E2E_REQUIRED is set")
-        print(f"SKIP: {why}; the end-to-end tests did not run")
-        sys.exit(77)
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase(globals()[group])
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    sys.exit(0 if result.wasSuccessful() else 1)
+        cannot_run(f"{why}; the end-to-end tests did not run")
+    run_group(globals()[group])
 
 
 if __name__ == "__main__":
