@@ -43,8 +43,10 @@ INSTALLED = {
     "share/doc/netabide/examples/office-shares.service": 0o644,
     "lib/systemd/system/netabide@.service": 0o644,
 }
-# What only a Debian package holds (NETABIDE_DEB).
+# What only a Debian package holds (NETABIDE_DEB), and what every other
+# installation holds instead (a .deb carries the licence in copyright).
 DEB_ONLY = {"share/lintian/overrides/netabide": 0o644}
+NOT_DEB = {"share/doc/netabide/LICENSE": 0o644}
 UNIT = "lib/systemd/system/netabide@.service"
 LICENSE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
                        "LICENSE")
@@ -81,6 +83,8 @@ class install_tree(unittest.TestCase):
         expected = dict(INSTALLED)
         if re.search(r"^NETABIDE_DEB:BOOL=ON$", cache, re.MULTILINE):
             expected.update(DEB_ONLY)
+        else:
+            expected.update(NOT_DEB)
         with tempfile.TemporaryDirectory() as destdir:
             done = run(["cmake", "--install", build],
                        env=dict(os.environ, DESTDIR=destdir))
