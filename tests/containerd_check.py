@@ -1,0 +1,352 @@
+#!/usr/bin/env python3
+"""The image on a Kubernetes node: pushed to a registry as the README says,
+pulled by containerd with runc, imported as air-gapped nodes do, and run as
+the example init container runs.
+
+usage: containerd_check.py OCI_ARCHIVE
+
+A registry (Debian's docker-registry) and a containerd of the test's own
+run on 127.0.0.1 and in a folder of the test's own, with private configs;
+each container gets a network namespace of the test's own. Nothing is
+left behind: no process, mount, namespace, cgroup or folder, and
+/run/containerd as it was found.
+
+Exits with 77, which CTest reports as skipped, when this machine cannot do
+that (no root; no containerd, runc, docker-registry or skopeo); with
+NETABIDE_E2E_REQUIRED set, as CI sets it, that is a failure instead.
+"""
+
+import gzip
+import io
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tarfile
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e import FOUND, LOOPBACK, VETH, WAITING, Namespace, usage_text  # noqa: E402,E501
+from harness import cannot_run, run_group  # noqa: E402
+
+ARCHIVE = ""
+VERSION = os.environ.get("NETABIDE_VERSION", "")
+# Platform: the ELF machine of its program.
+PLATFORMS = {"linux/amd64": 0x3e, "linux/arm64": 0xb7, "linux/arm/v7": 0x28}
+# What Kubernetes asks containerd for when a Pod names "netabide:VERSION"
+# from Docker Hub; with a registry of one's own, its full name.
+KUBERNETES_NAME = "docker.io/library/netabide:{version}"
+RUNTIME_DIR = "/run/containerd"
+
+REGISTRY_CONFIG = """version: 0.1
+storage:
+  filesystem:
+    rootdirectory: {root}/registry
+http:
+  addr: 127.0.0.1:{port}
+"""
+# Everything of containerd's in the test's folder; no CRI (no Kubernetes
+# here), and the opt plugin's folder, /opt/containerd by default, too.
+CONTAINERD_CONFIG = """version = 2
+root = "{root}/containerd"
+state = "{root}/state"
+disabled_plugins = ["io.containerd.grpc.v1.cri"]
+[grpc]
+  address = "{root}/containerd.sock"
+[plugins."io.containerd.internal.v1.opt"]
+  path = "{root}/containerd/opt"
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(check, seconds, what):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if check():
+            return
+        time.sleep(0.05)
+    raise RuntimeError(f"{what} did not come up in {seconds} s")
+
+
+class Node:
+    """A registry and a containerd, started in a folder of their own and
+    stopped with everything they made."""
+
+    def __init__(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="netabide-node.")
+        self.root = self.tmp.name
+        self.port = free_port()
+        self.procs = []
+        self.containers = []  # their root folders, each a mount
+        self.had_runtime_dir = os.path.exists(RUNTIME_DIR)
+        self.runtime_entries = set(self.walk_runtime_dir())
+        try:
+            self.start()
+        except BaseException:
+            self.close()
+            raise
+
+    def start(self):
+        with open(os.path.join(self.root, "registry.yml"), "w") as f:
+            f.write(REGISTRY_CONFIG.format(root=self.root, port=self.port))
+        with open(os.path.join(self.root, "containerd.toml"), "w") as f:
+            f.write(CONTAINERD_CONFIG.format(root=self.root))
+        self.log = open(os.path.join(self.root, "log"), "wb")
+        self.procs.append(subprocess.Popen(
+            ["docker-registry", "serve",
+             os.path.join(self.root, "registry.yml")],
+            stdout=self.log, stderr=subprocess.STDOUT))
+        self.procs.append(subprocess.Popen(
+            ["containerd", "--config",
+             os.path.join(self.root, "containerd.toml")],
+            stdout=self.log, stderr=subprocess.STDOUT))
+        wait_for(lambda: self.registry_up(), 15, "the registry")
+        wait_for(lambda: self.ctr("version", check=False).returncode == 0,
+                 15, "containerd")
+
+    def registry_up(self):
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), 0.2):
+                return True
+        except OSError:
+            return False
+
+    def ctr(self, *args, check=True, namespace="netabide-test", **kw):
+        return subprocess.run(
+            ["ctr", "--address", os.path.join(self.root, "containerd.sock"),
+             "--namespace", namespace, *args],
+            capture_output=True, check=check, **kw)
+
+    def walk_runtime_dir(self):
+        for top, dirs, files in os.walk(RUNTIME_DIR):
+            for name in dirs + files:
+                yield os.path.join(top, name)
+
+    def close(self):
+        for rootfs in self.containers:
+            self.ctr("images", "unmount", "--rm", rootfs, check=False,
+                     namespace="k8s.io")
+        for proc in reversed(self.procs):
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        # Leave /run/containerd as it was found.
+        if not self.had_runtime_dir:
+            shutil.rmtree(RUNTIME_DIR, ignore_errors=True)
+        else:
+            for path in sorted(set(self.walk_runtime_dir()) -
+                               self.runtime_entries, reverse=True):
+                if os.path.isdir(path) and not os.path.islink(path):
+                    shutil.rmtree(path, ignore_errors=True)
+                else:
+                    os.remove(path)
+        if hasattr(self, "log"):
+            self.log.close()
+        self.tmp.cleanup()
+
+
+def elf_machine(data):
+    assert data[:4] == b"\x7fELF", "not an ELF file"
+    return int.from_bytes(data[18:20], "little")
+
+
+class node(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.node = Node()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.node.close()
+
+    def setUp(self):
+        self.ref = f"127.0.0.1:{self.node.port}/netabide:{VERSION}"
+
+    def push(self):
+        """The README's push, to this registry."""
+        pushed = subprocess.run(
+            ["skopeo", "copy", "--all", "--dest-tls-verify=false",
+             f"oci-archive:{ARCHIVE}", f"docker://{self.ref}"],
+            capture_output=True)
+        self.assertEqual(pushed.returncode, 0, pushed.stderr)
+
+    def test_1_registry_holds_every_platform(self):
+        self.push()
+        raw = subprocess.run(
+            ["skopeo", "inspect", "--raw", "--tls-verify=false",
+             f"docker://{self.ref}"], capture_output=True, check=True).stdout
+        index = json.loads(raw)
+        platforms = sorted(
+            "/".join(filter(None, (m["platform"]["os"],
+                                   m["platform"]["architecture"],
+                                   m["platform"].get("variant"))))
+            for m in index["manifests"])
+        self.assertEqual(platforms, sorted(PLATFORMS))
+
+    def test_2_containerd_pulls_each_platform(self):
+        self.push()
+        for platform, machine in PLATFORMS.items():
+            with self.subTest(platform):
+                self.node.ctr("images", "pull", "--plain-http",
+                              "--platform", platform, self.ref)
+                self.assertEqual(self.program_machine(platform), machine)
+        pulled = self.node.ctr("images", "pull", "--plain-http",
+                               "--all-platforms", self.ref, check=False)
+        self.assertEqual(pulled.returncode, 0, pulled.stderr)
+
+    def program_machine(self, platform, namespace="netabide-test"):
+        """The ELF machine of /netabide in the image for platform, read
+        from the layer that containerd's content store holds."""
+        index = json.loads(self.content(self.image_digest(self.ref,
+                                                          namespace)))
+        os_, arch, *variant = platform.split("/")
+        manifest = next(
+            m for m in index["manifests"]
+            if (m["platform"]["os"], m["platform"]["architecture"],
+                m["platform"].get("variant")) ==
+            (os_, arch, variant[0] if variant else None))
+        layers = json.loads(self.content(manifest["digest"]))["layers"]
+        for layer in layers:
+            with tarfile.open(fileobj=io.BytesIO(gzip.decompress(
+                    self.content(layer["digest"])))) as tar:
+                if "netabide" in tar.getnames():
+                    return elf_machine(tar.extractfile("netabide").read())
+        raise AssertionError(f"no /netabide in {platform}'s layers")
+
+    def image_digest(self, ref, namespace="netabide-test"):
+        listed = self.node.ctr("images", "ls", namespace=namespace,
+                               check=True).stdout.decode().splitlines()
+        for line in listed[1:]:
+            fields = line.split()
+            if fields[0] == ref:
+                return fields[2]
+        raise AssertionError(f"no image {ref} in {listed}")
+
+    def content(self, digest):
+        return self.node.ctr("content", "get", digest).stdout
+
+    def test_3_import_gives_the_name_kubernetes_asks_for(self):
+        # As an air-gapped node takes it: into the namespace of
+        # Kubernetes' containers.
+        self.node.ctr("images", "import", ARCHIVE, namespace="k8s.io")
+        name = KUBERNETES_NAME.format(version=VERSION)
+        self.assertTrue(self.image_digest(name, namespace="k8s.io"))
+        for platform, machine in PLATFORMS.items():
+            with self.subTest(platform):
+                self.ref = name
+                self.assertEqual(self.program_machine(platform, "k8s.io"),
+                                 machine)
+
+    # How the example init container runs: (name, prefix or None, the
+    # network's set-up, an address added 1.5 s in, status, output regex).
+    RUNS = [
+        ("loopback matches at once", "127", LOOPBACK, None, 0,
+         re.escape(WAITING + FOUND)),
+        ("no argument: usage", None, LOOPBACK, None, 1,
+         re.escape(usage_text(b"netabide"))),
+        ("an address added while it waits", "203.0.113.", VETH,
+         "addr add 203.0.113.20/24 dev v0", 0,
+         re.escape(WAITING) + b"Zz*" + re.escape(FOUND)),
+    ]
+
+    def test_4_runs_as_the_init_container_does(self):
+        self.node.ctr("images", "import", ARCHIVE, namespace="k8s.io")
+        for uid in (65534, 4242):
+            for name, prefix, setup, later, status, out in self.RUNS:
+                with self.subTest(name, uid=uid):
+                    proc = self.start(uid, prefix, setup)
+                    if later:
+                        time.sleep(1.5)
+                        self.assertIsNone(proc.poll(), "ended by itself")
+                        self.net.ip(later)
+                    stdout, stderr = proc.communicate(timeout=30)
+                    self.assertEqual(proc.returncode, status, stderr)
+                    self.assertRegex(stdout, b"^" + out + b"$")
+
+    def test_5_ctr_task_kill_ends_it_with_143(self):
+        self.node.ctr("images", "import", ARCHIVE, namespace="k8s.io")
+        proc = self.start(65534, "203.0.113.", LOOPBACK)
+        time.sleep(1.5)
+        self.assertIsNone(proc.poll(), "ended by itself")
+        t0 = time.monotonic()
+        self.node.ctr("task", "kill", self.id, namespace="k8s.io")
+        proc.communicate(timeout=10)
+        self.assertLess(time.monotonic() - t0, 1.0)
+        self.assertEqual(proc.returncode, 128 + signal.SIGTERM)
+
+    def start(self, uid, prefix, setup):
+        """Starts the imported image as the example Pod's init container
+        runs: as uid, read-only, without capabilities or new privileges,
+        in a network namespace of its own set up as setup says."""
+        self.net = Namespace(setup)
+        self.addCleanup(self.net.close)
+        self.id = f"netabide-{os.getpid()}-{len(self.node.containers)}"
+        rootfs = os.path.join(self.node.root, self.id)
+        os.mkdir(rootfs)
+        # Kubernetes' runtime mounts the snapshot writable and has runc
+        # make it read-only once the mount points are there.
+        self.node.ctr("images", "mount", "--rw",
+                      KUBERNETES_NAME.format(version=VERSION), rootfs,
+                      namespace="k8s.io")
+        self.node.containers.append(rootfs)
+        spec = json.loads(self.node.ctr("oci", "spec").stdout)
+        process = spec["process"]
+        process["args"] = ["/netabide"] + ([prefix] if prefix else [])
+        process["user"] = {"uid": uid, "gid": uid}
+        process["capabilities"] = {kind: [] for kind in
+                                   process["capabilities"]}
+        process["noNewPrivileges"] = True
+        spec["root"] = {"path": rootfs, "readonly": True}
+        spec["linux"]["cgroupsPath"] = "/" + self.id
+        for ns in spec["linux"]["namespaces"]:
+            if ns["type"] == "network":
+                ns["path"] = f"/proc/{self.net.holder.pid}/ns/net"
+        path = rootfs + ".json"
+        with open(path, "w") as f:
+            json.dump(spec, f)
+        return subprocess.Popen(
+            ["ctr", "--address", os.path.join(self.node.root,
+                                              "containerd.sock"),
+             "--namespace", "k8s.io", "run", "--rm", "--config", path,
+             self.id], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def why_not():
+    if os.geteuid() != 0:
+        return "needs root (containerd and its mounts)"
+    for tool, package in (("containerd", "containerd"), ("ctr", "containerd"),
+                          ("runc", "runc"), ("skopeo", "skopeo"),
+                          ("docker-registry", "docker-registry")):
+        if not shutil.which(tool):
+            return f"no {tool} (Debian package {package})"
+    return None
+
+
+def main():
+    global ARCHIVE
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    ARCHIVE = os.path.abspath(sys.argv[1])
+    why = why_not()
+    if why:
+        cannot_run(f"{why}; the containerd tests did not run")
+    run_group(node)
+
+
+if __name__ == "__main__":
+    main()
