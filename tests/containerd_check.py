@@ -7,15 +7,18 @@ usage: containerd_check.py OCI_ARCHIVE
 
 A registry (Debian's docker-registry) and a containerd of the test's own
 run on 127.0.0.1 and in a folder of the test's own, with private configs;
-each container gets a network namespace of the test's own. Nothing is
-left behind: no process, mount, namespace, cgroup or folder, and
-/run/containerd as it was found.
+each container gets a network namespace of the test's own. The whole test
+runs in PID and mount namespaces of its own, with a fresh /run, so that
+nothing is left behind, also when it is killed: no process, mount or
+namespace, no folder, and /run/containerd as it was; each container's
+cgroup goes with it, and one that a killed run left, with the next run.
 
 Exits with 77, which CTest reports as skipped, when this machine cannot do
 that (no root; no containerd, runc, docker-registry or skopeo); with
 NETABIDE_E2E_REQUIRED set, as CI sets it, that is a failure instead.
 """
 
+import glob
 import gzip
 import io
 import json
@@ -30,6 +33,7 @@ import tarfile
 import tempfile
 import time
 import unittest
+import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e import FOUND, LOOPBACK, VETH, WAITING, Namespace, usage_text  # noqa: E402,E501
@@ -42,7 +46,6 @@ PLATFORMS = {"linux/amd64": 0x3e, "linux/arm64": 0xb7, "linux/arm/v7": 0x28}
 # What Kubernetes asks containerd for when a Pod names "netabide:VERSION"
 # from Docker Hub; with a registry of one's own, its full name.
 KUBERNETES_NAME = "docker.io/library/netabide:{version}"
-RUNTIME_DIR = "/run/containerd"
 
 REGISTRY_CONFIG = """version: 0.1
 storage:
@@ -84,13 +87,15 @@ class Node:
     stopped with everything they made."""
 
     def __init__(self):
-        self.tmp = tempfile.TemporaryDirectory(prefix="netabide-node.")
+        # In the private /run: gone with the namespaces, however they end.
+        self.tmp = tempfile.TemporaryDirectory(prefix="netabide-node.",
+                                               dir="/run")
+        self.run_id = uuid.uuid4().hex[:12]
+        remove_stale_cgroups()
         self.root = self.tmp.name
         self.port = free_port()
         self.procs = []
         self.containers = []  # their root folders, each a mount
-        self.had_runtime_dir = os.path.exists(RUNTIME_DIR)
-        self.runtime_entries = set(self.walk_runtime_dir())
         try:
             self.start()
         except BaseException:
@@ -128,11 +133,6 @@ class Node:
              "--namespace", namespace, *args],
             capture_output=True, check=check, **kw)
 
-    def walk_runtime_dir(self):
-        for top, dirs, files in os.walk(RUNTIME_DIR):
-            for name in dirs + files:
-                yield os.path.join(top, name)
-
     def close(self):
         for rootfs in self.containers:
             self.ctr("images", "unmount", "--rm", rootfs, check=False,
@@ -145,19 +145,23 @@ class Node:
                 except subprocess.TimeoutExpired:
                     proc.kill()
                     proc.wait()
-        # Leave /run/containerd as it was found.
-        if not self.had_runtime_dir:
-            shutil.rmtree(RUNTIME_DIR, ignore_errors=True)
-        else:
-            for path in sorted(set(self.walk_runtime_dir()) -
-                               self.runtime_entries, reverse=True):
-                if os.path.isdir(path) and not os.path.islink(path):
-                    shutil.rmtree(path, ignore_errors=True)
-                else:
-                    os.remove(path)
         if hasattr(self, "log"):
             self.log.close()
         self.tmp.cleanup()
+
+
+# Each container's cgroup is named so; runc removes it with the container,
+# but not when the test is killed: the next run removes what is left.
+CGROUP_PREFIX = "netabide-test-"
+
+
+def remove_stale_cgroups():
+    for path in glob.glob(f"/sys/fs/cgroup/*/{CGROUP_PREFIX}*") + \
+            glob.glob(f"/sys/fs/cgroup/{CGROUP_PREFIX}*"):
+        try:
+            os.rmdir(path)
+        except OSError:
+            pass  # still in use by a run going on
 
 
 def elf_machine(data):
@@ -295,7 +299,8 @@ class node(unittest.TestCase):
         in a network namespace of its own set up as setup says."""
         self.net = Namespace(setup)
         self.addCleanup(self.net.close)
-        self.id = f"netabide-{os.getpid()}-{len(self.node.containers)}"
+        self.id = (f"{CGROUP_PREFIX}{self.node.run_id}-"
+                   f"{len(self.node.containers)}")
         rootfs = os.path.join(self.node.root, self.id)
         os.mkdir(rootfs)
         # Kubernetes' runtime mounts the snapshot writable and has runc
@@ -345,6 +350,14 @@ def main():
     why = why_not()
     if why:
         cannot_run(f"{why}; the containerd tests did not run")
+    if os.environ.get("NETABIDE_NODE_NAMESPACES") != "1":
+        # Everything it starts dies with it, and every mount goes.
+        os.execvpe("unshare", [
+            "unshare", "-m", "-p", "-f", "--kill-child", "--mount-proc",
+            "--propagation", "private", "sh", "-c",
+            'mount -t tmpfs tmpfs /run && exec "$@"', "sh",
+            sys.executable, *sys.argv],
+            dict(os.environ, NETABIDE_NODE_NAMESPACES="1"))
     run_group(node)
 
 
