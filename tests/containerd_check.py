@@ -36,7 +36,8 @@ import unittest
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e import FOUND, LOOPBACK, VETH, WAITING, Namespace, usage_text  # noqa: E402,E501
+from e2e_common import LOOPBACK, VETH, Namespace  # noqa: E402
+from harness import FOUND, WAITING, usage_text  # noqa: E402
 from harness import cannot_run, run_group  # noqa: E402
 
 ARCHIVE = ""

@@ -29,9 +29,8 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e import FOUND, WAITING  # noqa: E402
-from harness import (SOURCES, NoTree, cached_debian_tree,  # noqa: E402
-                     cannot_run, in_tree, run_group)
+from harness import (FOUND, SOURCES, WAITING, NoTree,  # noqa: E402
+                     cached_debian_tree, cannot_run, in_tree, run_group)
 
 TREE = os.environ.get("NETABIDE_FRESH_CACHE",
                       "/var/tmp/netabide-fresh-bookworm")

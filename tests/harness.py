@@ -10,6 +10,28 @@ import tempfile
 import unittest
 
 
+# What the tool writes, the one copy of it for every Python check here.
+WAITING = b"Waiting for matching ip address... "
+FOUND = b"\nAddress found, continuing...\n"
+
+
+def usage_text(exe):
+    """The usage text of the executable named exe, as it writes it on
+    Linux; its last line names the version the build was made from."""
+    version = os.environb.get(b"NETABIDE_VERSION", b"(NETABIDE_VERSION unset)")
+    return (
+        b"Usage:  netabide [prefix]\n"
+        b"        where [prefix] is the ip address or partial ip address that you\n"
+        b"        are waiting to recieve.  For instance:  'netabide 192.168'  will\n"
+        b"        pause and wait until the machine joins a network starting in 192.168.\n"
+        b"\n"
+        b"        This uses a string match.  '192.16' would match both '192.168.a.b' and \n"
+        b"        '192.16.a.b'.  The program knows nothing of subnets and octets.\n"
+        b"\n"
+        b"(" + exe + b" " + version +
+        b": updates are published with the project's releases)\n")
+
+
 # The package sources of a new Debian 12 installation.
 SOURCES = """deb http://deb.debian.org/debian bookworm main
 deb http://deb.debian.org/debian bookworm-updates main

@@ -28,7 +28,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e import FOUND, WAITING, namespaces_work, usage_text  # noqa: E402
+from e2e_common import namespaces_work  # noqa: E402
+from harness import FOUND, WAITING, usage_text  # noqa: E402
 from release_check import elf_facts  # noqa: E402
 
 VERSION = os.environ.get("NETABIDE_VERSION", "")

@@ -24,7 +24,7 @@ import unittest
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e import FOUND, WAITING, usage_text  # noqa: E402
+from harness import FOUND, WAITING, usage_text  # noqa: E402
 
 VERSION = os.environ.get("NETABIDE_VERSION", "")
 ARGS = []

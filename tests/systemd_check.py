@@ -26,11 +26,13 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
 from harness import (NoTree, cached_debian_tree, cannot_run,  # noqa: E402
                      run_group)
 
-WAITING = "Waiting for matching ip address... "
-FOUND = "Address found, continuing..."
+# The journal holds the output's lines, one a record.
+WAITING = harness.WAITING.decode()
+FOUND = harness.FOUND.decode().strip()
 ROOTFS = os.environ.get("NETABIDE_ROOTFS_CACHE",
                         "/var/tmp/netabide-rootfs-bookworm")
 PACKAGES = "systemd,iproute2,dbus"

@@ -35,27 +35,18 @@ struct WaitCase {
 	const char *transcript;
 };
 
+// What the tool writes first and last, written once here.
+#define WAITING "Waiting for matching ip address... "
+#define FOUND "\nAddress found, continuing...\n"
+
 static const WaitCase wait_cases[] = {
-	{1,
-	    "<poll>Waiting for matching ip address... "
-	    "\nAddress found, continuing...\n"},
-	{2,
-	    "<poll>Waiting for matching ip address... "
-	    "<poll>Z<pause 1000>"
-	    "\nAddress found, continuing...\n"},
-	{3,
-	    "<poll>Waiting for matching ip address... "
-	    "<poll>Z<pause 1000>"
-	    "<poll>z<pause 1000>"
-	    "\nAddress found, continuing...\n"},
+	{1, "<poll>" WAITING FOUND},
+	{2, "<poll>" WAITING "<poll>Z<pause 1000>" FOUND},
+	{3, "<poll>" WAITING "<poll>Z<pause 1000><poll>z<pause 1000>" FOUND},
 	{6,
-	    "<poll>Waiting for matching ip address... "
-	    "<poll>Z<pause 1000>"
-	    "<poll>z<pause 1000>"
-	    "<poll>z<pause 1000>"
-	    "<poll>z<pause 1000>"
-	    "<poll>z<pause 1000>"
-	    "\nAddress found, continuing...\n"},
+	    "<poll>" WAITING "<poll>Z<pause 1000>"
+	    "<poll>z<pause 1000><poll>z<pause 1000>"
+	    "<poll>z<pause 1000><poll>z<pause 1000>" FOUND},
 };
 
 static void

@@ -1,0 +1,310 @@
+"""The fault table: what a real machine can throw at the tool, one row a fault,
+each with the fixture that shows it.
+"""
+
+import os
+import pty
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import e2e_common as common
+from e2e_common import (WAITING, FOUND, LOOPBACK, VETH, VETH_V0_DOWN,
+                        WELL_FORMED, default_signals, Namespace, NamespaceTest,
+                        child_running, read_pty, open_sink, close_stdout,
+                        traced_env)
+
+
+def many_addresses():
+    """100 veth pairs and 4,000 addresses: the 510 of 198.51.100.0/24 and
+    203.0.113.0-253 spread over the veths, the rest loopback ones on lo."""
+    lines = [LOOPBACK]
+    for i in range(100):
+        lines += [f"link add v{i} type veth peer name p{i}",
+                  f"link set p{i} up", f"link set v{i} up"]
+    doc = [f"198.51.100.{h}" for h in range(256)] + \
+        [f"203.0.113.{h}" for h in range(254)]
+    for i, addr in enumerate(doc):
+        lines.append(f"addr add {addr}/32 dev v{i % 100}")
+    for i in range(4000 - len(doc)):
+        lines.append(f"addr add 127.1.{i // 256}.{i % 256}/32 dev lo")
+    return "\n".join(lines)
+
+
+def flap(ns, pid):
+    """203.0.113.7 comes and goes every 100 ms until the namespace ends."""
+    ns.spawn(["sh", "-c", "while :; do ip addr add 203.0.113.7/24 dev v0; "
+              "sleep 0.1; ip addr del 203.0.113.7/24 dev v0; sleep 0.1; done"])
+
+
+# Sends the tool's routing socket, as fast as it can, a forged answer that
+# lists 203.0.113.77 on lo: a process that is not the kernel must not be
+# able to make the tool see an address. Says "landed" once one is queued.
+FORGER = """
+import socket, struct, sys
+pid = int(sys.argv[1])
+addr = struct.pack("HH", 8, 2) + socket.inet_aton("203.0.113.77")
+body = struct.pack("BBBBI", socket.AF_INET, 24, 0, 0, 1) + addr
+msg = struct.pack("IHHII", 16 + len(body), 20, 2, 1, pid) + body
+s = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, 0)
+landed = False
+while True:
+    try:
+        s.sendto(msg, (pid, 0))
+    except OSError:
+        continue  # no socket bound to that port between two polls
+    if not landed:
+        print("landed", flush=True)
+        landed = True
+"""
+
+
+# The first poll waits 2 s before it reads its socket, so forged answers
+# queue up behind the kernel's in every run, not only when the forger
+# happens to hit the microseconds a poll's socket exists.
+HOLD_FIRST_READ = ("-e", "inject=recvmsg:delay_enter=2000000:when=1")
+
+
+def forge(ns, pid):
+    forger = ns.spawn([sys.executable, "-c", FORGER, str(pid)],
+                      stdout=subprocess.PIPE)
+    if forger.stdout.readline() != b"landed\n":
+        raise RuntimeError("the forger never reached the tool's socket")
+    forger.stdout.close()
+
+
+def add_at(seconds, batch):
+    def event(ns, pid):
+        time.sleep(seconds)
+        ns.ip(batch)
+    return event
+
+
+# The first link lookup (its name, by index) returns 2 s late; meanwhile
+# a0, which holds the address and is down, is renamed, and b0, up and
+# running, takes its name. The flags then read by name are b0's.
+RENAMED = ("link add a0 type veth peer name a1\n"
+           "link add b0 type veth peer name b1\n"
+           "link set b1 up\nlink set b0 up\n"
+           "addr add 203.0.113.9/24 dev a0")
+
+
+HOLD_FIRST_LOOKUP = ("-e", "inject=ioctl:delay_exit=2000000:when=1")
+
+
+def rename_during_lookup(ns, pid):
+    wait_for_state(pid, lambda state: state == "t", steady=0.2)
+    ns.ip("link set a0 name tmp0\nlink set b0 name a0")
+    # Once the lookup has returned, a tool fooled by the swap ends at once.
+    wait_for_state(pid, lambda state: state != "t")
+    time.sleep(0.5)
+
+
+def wait_for_state(pid, wanted, steady=0.0, timeout=10.0):
+    """Waits until process pid's state letter (as /proc shows it) has been
+    what wanted accepts for steady seconds, or until the process has gone
+    (the test's own checks then say what it did)."""
+    deadline = time.monotonic() + timeout
+    since = None
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except FileNotFoundError:
+            return
+        now = time.monotonic()
+        if not wanted(state):
+            since = None
+        elif since is None:
+            since = now
+        if since is not None and now - since >= steady:
+            return
+        time.sleep(0.02)
+    raise RuntimeError(f"process {pid} never reached the state awaited")
+
+
+def alternative_names(link, count):
+    """count alternative names of 124 characters for link: with them, the
+    kernel's record of the link takes about 41 KB, more than one datagram."""
+    return "\n".join(f"link property add dev {link} altname {i:03d}" + "a" * 121
+                      for i in range(count))
+
+
+def dead_link_addresses(count):
+    """count loopback-range addresses, 127.1.x.y, on v0, which is down."""
+    return "\n".join([LOOPBACK, VETH_V0_DOWN] + [
+        f"addr add 127.1.{i // 250}.{i % 250 + 1}/32 dev v0"
+        for i in range(count)])
+
+
+def one_link_lookup_per_poll(test, calls, out):
+    """Each poll opens one socket, and asks about the one link that holds
+    matching addresses (down until the last poll) at most once, whatever
+    the number of its addresses."""
+    polls = out.count(b"Z") + out.count(b"z") + 1
+    sockets = len(re.findall(r"^\d+ +socket\(", calls, re.M))
+    lookups = len(re.findall(r"^\d+ +ioctl\(\d+, SIOCGIFFLAGS", calls, re.M))
+    test.assertGreaterEqual(polls, 3, out)
+    test.assertLessEqual(sockets + lookups, 2 * polls, calls[-2000:])
+
+
+HOSTNAME_64 = "h" * 20 + "-longest-host-name-linux-allows-" + "x" * 12
+
+
+# On a terminal, while waiting: the waiting line and the marks.
+STILL_WAITING = re.escape(WAITING) + b"Zz+"
+
+
+NOTHING = b""
+
+
+class Fault:
+    """One row of the fault table.
+
+    sink: where standard output goes: "pipe", "pty", "file", "closed",
+    "/dev/full", "/dev/null" or "reader gone". event: run while the tool
+    waits, given the namespace and the tool's process id. end: a signal sent 2.5 s in, which must end the tool by default
+    handling; or None, and then the tool must end by itself with 0. out: a
+    regex that the whole of what a pipe, pty or file receives must match.
+    limits: prlimit options the tool starts under. trace: a check of the
+    tool's socket and ioctl calls, given the strace log and the output.
+    strace: options for an strace that the tool runs under (to delay a
+    call, say).
+    """
+
+    def __init__(self, name, prefix, out, setup=LOOPBACK, sink="pipe",
+                 end=None, event=None, hostname="", limits=(), trace=None,
+                 strace=()):
+        self.name, self.prefix, self.out = name, prefix, out
+        self.setup, self.sink, self.end = setup, sink, end
+        self.event, self.hostname = event, hostname
+        self.limits, self.trace = limits, trace
+        self.strace = strace
+
+
+FAULTS = [
+    # Hostile prefixes: waited on quietly, never matched, never crashed.
+    Fault("prefix of 100,000 bytes starting with an address",
+          b"127.0.0.1" + b"9" * 99991, STILL_WAITING, sink="pty",
+          end=signal.SIGINT),
+    Fault("format directives", b"%s%n%x%s%n%x%p", STILL_WAITING, sink="pty",
+          end=signal.SIGINT),
+    Fault("bytes that are not UTF-8", b"\xff\xfe\xc0\xaf127", STILL_WAITING,
+          sink="pty", end=signal.SIGINT),
+    Fault("embedded line feed", b"127\n0.0.1", STILL_WAITING, sink="pty",
+          end=signal.SIGINT),
+    Fault("leading blank", b" 127", STILL_WAITING, sink="pty",
+          end=signal.SIGINT),
+    # The machine itself.
+    Fault("no network at all, loopback down", b"127", STILL_WAITING,
+          setup="", sink="pty", end=signal.SIGINT),
+    Fault("address flapping every 100 ms", b"203.0.113.7", WELL_FORMED,
+          setup=VETH, event=flap),
+    Fault("100 veth pairs and 4,000 addresses", b"203.0.113.254",
+          # Added 2.5 s in, seen by the poll at 3 s: still one a second.
+          re.escape(WAITING + b"Zzzz" + FOUND),
+          setup=many_addresses(),
+          event=add_at(2.5, "addr add 203.0.113.254/32 dev v99")),
+    Fault("host name of 64 bytes, the longest Linux allows", b"127",
+          re.escape(WAITING + FOUND), hostname=HOSTNAME_64),
+    Fault("forged answers from another process", b"203.0.113.77",
+          NOTHING, end=signal.SIGINT, event=forge, strace=HOLD_FIRST_READ),
+    Fault("link renamed and its name taken during a lookup", b"203.0.113.",
+          NOTHING, setup=RENAMED, end=signal.SIGINT,
+          event=rename_during_lookup, strace=HOLD_FIRST_LOOKUP),
+    # Kernel answers and process limits at their edges.
+    # The link is asked for its flags alone: its whole netlink record, at
+    # 41 KB, would not fit a datagram, and a poll that needed it would
+    # never match.
+    Fault("address on a link with 300 alternative names (a 41 KB record)",
+          b"203.0.113.", re.escape(WAITING + FOUND),
+          setup=VETH + "\naddr add 203.0.113.20/24 dev v0\n" +
+          alternative_names("v0", 300)),
+    Fault("one free descriptor", b"127", re.escape(WAITING + FOUND),
+          limits=("--nofile=4",)),
+    Fault("64 KiB of stack", b"127", re.escape(WAITING + FOUND),
+          limits=("--stack=65536",)),
+    Fault("2,000 addresses that match on a link that is down", b"127.1.",
+          WELL_FORMED, setup=dead_link_addresses(2000),
+          event=add_at(2.5, "link set v0 up"), trace=one_link_lookup_per_poll),
+    # Signals while waiting: default handling, the buffer is lost with it.
+    Fault("SIGTERM while waiting", b"203.0.113", NOTHING, end=signal.SIGTERM),
+    Fault("SIGHUP while waiting", b"203.0.113", NOTHING, end=signal.SIGHUP),
+    # Writes that fail are not reported: a match still ends with 0.
+    Fault("standard output closed", b"127", None, sink="closed"),
+    Fault("standard output on /dev/full", b"127", None, sink="/dev/full"),
+    Fault("pipe whose reader has gone", b"127", None, sink="reader gone"),
+    Fault("standard output on /dev/null", b"127", None, sink="/dev/null"),
+    Fault("standard output on a file", b"127",
+          re.escape(WAITING + FOUND), sink="file"),
+]
+
+
+class faults(NamespaceTest):
+    """What a real machine can throw at the tool: it never crashes, never
+    writes an error, and its exit status never lies."""
+
+    def test_fault_table(self):
+        for fault in FAULTS:
+            with self.subTest(fault.name):
+                self.run_fault(fault)
+            # Each row's namespace ends with it, and all it started.
+            self.doCleanups()
+
+    def run_fault(self, fault):
+        ns = Namespace(fault.setup, hostname=fault.hostname)
+        self.addCleanup(ns.close)
+        if fault.hostname:
+            name = subprocess.run(
+                ns.enter(["cat", "/proc/sys/kernel/hostname"]),
+                capture_output=True, check=True).stdout
+            self.assertEqual(name, fault.hostname.encode() + b"\n")
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        path = os.path.join(tmp.name, "out")
+        master = None
+        if fault.sink == "pty":
+            master, fd = pty.openpty()
+            self.addCleanup(os.close, master)
+        else:
+            fd = open_sink(fault.sink, path)
+        wrapper, env = [], None
+        if fault.limits:
+            wrapper += ["prlimit", *fault.limits, "--"]
+        log = os.path.join(tmp.name, "trace")
+        traced = fault.trace or fault.strace
+        if traced:
+            env = traced_env()
+            wrapper += ["strace", "-f", "-qq", "--seccomp-bpf",
+                        "-e", "trace=socket,ioctl,recvmsg", *fault.strace,
+                        "-o", log]
+        proc = ns.start([fault.prefix], stdout=fd, wrapper=wrapper, env=env,
+                        preexec=(close_stdout if fd is None
+                                 else default_signals))
+        if fd is not None and fd != subprocess.PIPE:
+            os.close(fd)
+        t0 = time.monotonic()
+        tool = child_running(proc.pid) if traced else proc.pid
+        if fault.event:
+            fault.event(ns, tool)
+        if fault.end:
+            time.sleep(max(0.0, 2.5 - (time.monotonic() - t0)))
+            self.assertIsNone(proc.poll(), "ended without a match")
+            # strace passes the death on as its own.
+            os.kill(tool, fault.end)
+        out, err = proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, -fault.end if fault.end else 0)
+        self.assertEqual(err, b"")
+        if fault.trace:
+            with open(log) as f:
+                fault.trace(self, f.read(), out)
+        if fault.sink == "pty":
+            out = read_pty(master)
+        elif fault.sink == "file":
+            with open(path, "rb") as f:
+                out = f.read()
+        if fault.out is not None:
+            self.assertIsNotNone(re.fullmatch(fault.out, out), out)

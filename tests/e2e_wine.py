@@ -1,0 +1,383 @@
+"""The Windows executables under Wine, each case in a namespace with a
+wineserver of its own; the 32-bit one natively or, where the kernel runs no
+32-bit code, under qemu-user in a Debian tree made once.
+"""
+
+import os
+import pty
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import e2e_common as common
+from e2e_common import (WAITING, FOUND, usage_text, LOOPBACK, VETH, Namespace,
+                        new_session, read_for, console_text)
+from harness import SOURCES, NoTree, cached_debian_tree, in_tree
+
+
+WINE = "/usr/lib/wine/wine64"  # or wine, for a 32-bit executable
+
+
+WINEARCH = "win64"
+
+
+WINESERVER = "/usr/lib/wine/wineserver"
+
+
+WINE_HOSTNAME = "netabide-wine"
+
+
+EMULATED = False  # the 32-bit Wine runs under qemu-user (see main)
+
+
+class WineNamespace(Namespace):
+    """Runs the Windows build under Wine with a wineserver of its own.
+
+    Wine answers address queries from helper processes that live as long as
+    the prefix's wineserver, in the namespace the server started in. So the
+    first Wine program started here starts a server here, and close() ends
+    it: the next namespace's programs must not ask this one's helpers.
+
+    Wine lists the addresses of the network adapters for the host name but
+    leaves loopback out; with no other address it asks the Unix resolver,
+    that is /etc/hosts, where Windows would answer 127.0.0.1 itself. So each
+    namespace has its own host name and a hosts file like a stock Debian
+    machine's, and the answer does not depend on the machine's own.
+    """
+
+    def __init__(self, prefix, etc, setup=""):
+        self.env = dict(os.environ, WINEPREFIX=prefix, WINEARCH=WINEARCH,
+                        WINEDEBUG="-all",
+                        # No Mono or Gecko: nothing to download, no dialogs.
+                        WINEDLLOVERRIDES="mscoree,mshtml=")
+        self.env.pop("DISPLAY", None)
+        stop_wineserver(self.env)
+        super().__init__(setup, hostname=WINE_HOSTNAME, etc=etc)
+
+    def command(self, args):
+        return [WINE, common.BIN, *args]
+
+    def close(self):
+        # The wineserver must write the prefix out before the namespace
+        # ends (and kills it).
+        try:
+            stop_wineserver(self.env)
+        finally:
+            super().close()
+
+
+# Where the kernel runs no 32-bit x86 code, the 32-bit executable runs
+# under Debian's 32-bit Wine, itself run by qemu-user: in a Debian tree made
+# once and kept outside the source tree, that holds wine, wine32:i386,
+# wine64 and iproute2, and a qemu-user from bookworm-backports (bookworm's
+# 7.2 cannot start Wine), unpacked in /opt/qemu-user.
+WINE32_TREE = os.environ.get("NETABIDE_WINE32_CACHE",
+                             "/var/tmp/netabide-wine32-bookworm")
+
+
+QEMU_I386 = "/opt/qemu-user/usr/bin/qemu-i386"
+
+
+WINE32_SETUP = """dpkg --add-architecture i386
+echo 'deb http://deb.debian.org/debian bookworm-backports main' \
+    > /etc/apt/sources.list.d/backports.list
+apt-get update -q
+apt-get install -y -q --no-install-recommends wine wine32:i386 wine64 \
+    iproute2
+cd /tmp
+apt-get download -q qemu-user/bookworm-backports
+dpkg-deb -x qemu-user_*.deb /opt/qemu-user
+apt-get clean
+"""
+
+
+def make_wine32_tree():
+    """The cached tree for the emulated route; raises NoTree where it
+    cannot be made."""
+    def finish(tree):
+        with open(os.path.join(tree, "etc/apt/sources.list"), "w") as f:
+            f.write(SOURCES)
+        # Each namespace lays its own over it.
+        with open(os.path.join(tree, "etc/hosts"), "w") as f:
+            f.write("127.0.0.1 localhost\n")
+        with tempfile.TemporaryDirectory() as layers:
+            run = in_tree(tree, WINE32_SETUP, "/", layers, overlay=False)
+        if run.returncode != 0:
+            raise NoTree("could not install Wine and qemu-user in the "
+                         "tree: " + run.stderr[-800:].decode(errors="replace"))
+    return cached_debian_tree(WINE32_TREE, finish=finish)
+
+
+# i386 programs, as qemu's own binfmt_misc set-up names them; F: qemu is
+# opened once, here, so that it runs inside the tree too.
+I386_BINFMT = (
+    ":netabide-i386:M::"
+    "\\x7fELF\\x01\\x01\\x01\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00"
+    "\\x02\\x00\\x03\\x00:"
+    "\\xff\\xff\\xff\\xff\\xff\\xfe\\xfe\\x00\\xff\\xff\\xff\\xff\\xff\\xff"
+    "\\xff\\xff\\xfe\\xff\\xff\\xff:{qemu}:F")
+
+
+# The holder of an emulated Wine's namespaces: a user namespace whose
+# binfmt_misc (Linux 6.7 or later) sends i386 programs to qemu, and a mount
+# namespace whose root is the tree, with the executable's folder in
+# /mnt/exe, the Wine prefix in /mnt/prefix and $5 as /etc/hosts. $1: host
+# name, $2: the tree, $3: the executable's folder, $4: the prefix.
+EMULATED_HOLDER = r"""set -e
+mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+printf '%s' "$6" > /proc/sys/fs/binfmt_misc/register
+printf %s "$1" > /proc/sys/kernel/hostname
+mount --rbind /proc "$2/proc"
+mount --rbind /dev "$2/dev"
+mount -t tmpfs tmpfs "$2/tmp"
+mount -t tmpfs tmpfs "$2/mnt"
+mkdir "$2/mnt/exe" "$2/mnt/prefix"
+mount --bind "$3" "$2/mnt/exe"
+mount --bind "$4" "$2/mnt/prefix"
+mount --bind "$5" "$2/etc/hosts"
+echo ready
+exec chroot "$2" sleep 600"""
+
+
+class EmulatedWineNamespace(Namespace):
+    """The 32-bit Wine under qemu-user, in the tree made by
+    make_wine32_tree, with a wineserver of its own that ends with it."""
+
+    def __init__(self, prefix, etc, setup=""):
+        self.env = dict(os.environ, WINEPREFIX="/mnt/prefix", WINEARCH="win32",
+                        WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
+                        HOME="/root")
+        self.env.pop("DISPLAY", None)
+        self.started = []
+        self.kinds = ["-U", "-m", "-n", "-u", "-r", "-w"]
+        binfmt = I386_BINFMT.format(qemu=WINE32_TREE + QEMU_I386)
+        self.holder = subprocess.Popen(
+            ["unshare", "--user", "--map-root-user", "-m", "-n", "-u",
+             "sh", "-c", EMULATED_HOLDER, "sh", WINE_HOSTNAME, WINE32_TREE,
+             os.path.dirname(common.BIN), prefix, os.path.join(etc, "hosts"),
+             binfmt], stdout=subprocess.PIPE)
+        try:
+            if self.holder.stdout.readline() != b"ready\n":
+                raise RuntimeError("the emulated Wine's namespaces failed")
+            if setup:
+                self.ip(setup)
+        except BaseException:
+            self.close()
+            raise
+
+    def command(self, args):
+        return [WINE, "/mnt/exe/" + os.path.basename(common.BIN), *args]
+
+    def close(self):
+        # The wineserver must write the prefix out before the mounts go.
+        for proc in self.started:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        if self.holder.poll() is None:
+            subprocess.run(self.enter([WINESERVER, "-k"]), env=self.env,
+                           stderr=subprocess.DEVNULL)
+            subprocess.run(self.enter([WINESERVER, "-w"]), env=self.env)
+        super().close()
+
+
+def wine_namespace(prefix, etc, setup=""):
+    if EMULATED:
+        return EmulatedWineNamespace(prefix, etc, setup)
+    return WineNamespace(prefix, etc, setup)
+
+
+def stop_wineserver(env):
+    subprocess.run([WINESERVER, "-k"], env=env, stderr=subprocess.DEVNULL)
+    subprocess.run([WINESERVER, "-w"], env=env, check=True)
+
+
+class wine(unittest.TestCase):
+    """A Windows build under Wine: the same bytes as on Linux, with
+    text-mode line ends, and the same exit statuses."""
+
+    @classmethod
+    def setUpClass(cls):
+        # One prefix for the run; making it takes several seconds, and it is
+        # made in a namespace of its own like everything Wine runs here.
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.prefix = os.path.join(cls.tmp.name, "prefix")
+        cls.etc = os.path.join(cls.tmp.name, "etc")
+        os.mkdir(cls.etc)
+        os.mkdir(cls.prefix)
+        with open(os.path.join(cls.etc, "hosts"), "w") as f:
+            f.write(f"127.0.0.1 localhost\n127.0.1.1 {WINE_HOSTNAME}\n")
+        ns = wine_namespace(cls.prefix, cls.etc)
+        try:
+            subprocess.run(ns.enter([WINE, "wineboot", "--init"]),
+                           env=ns.env, check=True, capture_output=True)
+        finally:
+            ns.close()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def namespace(self, setup=""):
+        ns = wine_namespace(self.prefix, self.etc, setup)
+        self.addCleanup(ns.close)
+        return ns
+
+    def test_usage_text_and_status_1(self):
+        out, status = self.run_tool(self.namespace(LOOPBACK), [])
+        self.assertEqual(out, crlf(usage_text(b"netabide.exe")))
+        self.assertEqual(status, 1)
+
+    def test_first_poll_matches(self):
+        for name, args in (("loopback", ["127"]), ("empty prefix", [""])):
+            with self.subTest(name):
+                out, status = self.run_tool(self.namespace(LOOPBACK), args)
+                self.assertEqual(out, crlf(WAITING + FOUND))
+                self.assertEqual(status, 0)
+
+    def test_address_added_while_waiting(self):
+        ns = self.namespace(LOOPBACK + "\n" + VETH)
+        proc = ns.start(["203.0.113"])
+        time.sleep(4)
+        self.assertIsNone(proc.poll(), "ended before the address was added")
+        ns.ip("addr add 203.0.113.20/24 dev v0")
+        out, err = proc.communicate(timeout=30)
+        self.assertIsNotNone(re.fullmatch(
+            re.escape(crlf(WAITING)) + b"Zz+" + re.escape(crlf(FOUND)), out),
+            out)
+        self.assertEqual(proc.returncode, 0)
+
+    def test_console_shows_each_mark_as_it_is_written(self):
+        ns = self.namespace(LOOPBACK)
+        proc, master = self.start_on_console(ns, ["203.0.113"])
+        chunks = read_for(master, 4.5, after_text=WAITING)
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=10)
+        chunks += read_for(master, 1.0)
+        text = console_text(b"".join(c for _, c in chunks))
+        self.assertRegex(text, re.escape(WAITING) + b"Zz+$")
+        # Each mark arrives in a read of its own (Z may share one with the
+        # end of the waiting line, written just before it), a second after
+        # the last.
+        marks = []
+        for when, chunk in chunks:
+            found = re.findall(rb"[Zz]", console_text(chunk))
+            self.assertLessEqual(len(found), 1, chunks)
+            marks += [(when, m) for m in found]
+        self.assertEqual(b"".join(m for _, m in marks),
+                         b"Z" + b"z" * (len(marks) - 1), chunks)
+        self.assertGreaterEqual(len(marks), 3, chunks)
+        for (before, _), (after, _) in zip(marks, marks[1:]):
+            self.assertAlmostEqual(after - before, 1.0, delta=0.4, msg=marks)
+        self.assertEqual(proc.returncode, -signal.SIGTERM)
+
+    # How Wine ends the program from outside. A signal that kills it on
+    # Linux kills it under Wine too, with nothing more written, but SIGINT
+    # (Ctrl+C): Wine makes it a Ctrl+C event, and Wine's default handling of
+    # that ends the program as if it had returned 0, writing out what was
+    # buffered. Windows documents STATUS_CONTROL_C_EXIT instead, which Wine
+    # cannot show; the README says so. Standard input is not a terminal on
+    # a pipe, as for a scheduled task.
+    ENDINGS = [
+        ("pipe", signal.SIGTERM, -signal.SIGTERM),
+        ("console", signal.SIGTERM, -signal.SIGTERM),
+        ("pipe", signal.SIGINT, 0),
+        ("console", signal.SIGINT, 0),
+    ]
+
+    def test_ended_from_outside_without_a_final_message(self):
+        for sink, sig, status in self.ENDINGS:
+            with self.subTest(sink=sink, signal=sig.name):
+                ns = self.namespace(LOOPBACK)
+                if sink == "console":
+                    proc, master = self.start_on_console(ns, ["203.0.113"])
+                    read_for(master, 2.5, after_text=WAITING + b"Z")
+                else:
+                    proc = ns.start(["203.0.113"], stdin=subprocess.DEVNULL)
+                    time.sleep(5)
+                self.assertIsNone(proc.poll(), "ended without a match")
+                proc.send_signal(sig)
+                out = proc.communicate(timeout=30)[0]
+                if sink == "console":
+                    out = console_text(b"".join(
+                        c for _, c in read_for(master, 1.0)))
+                self.assertNotIn(b"Address found", out)
+                if sig == signal.SIGTERM and sink == "pipe":
+                    self.assertEqual(out, b"")
+                self.assertEqual(proc.returncode, status)
+
+    def start_on_console(self, ns, args):
+        """Starts the tool with a new terminal as its standard streams,
+        which Wine makes a Windows console; returns it and the terminal."""
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        proc = ns.start(args, stdin=slave, stdout=slave, stderr=slave,
+                        preexec=new_session)
+        os.close(slave)
+        return proc, master
+
+    def run_tool(self, ns, args):
+        proc = ns.start(args)
+        out = proc.communicate(timeout=30)[0]
+        return out, proc.returncode
+
+
+def crlf(text):
+    return text.replace(b"\n", b"\r\n")
+
+
+def pe_machine(path):
+    """The machine field of a Windows executable's PE header."""
+    with open(path, "rb") as f:
+        head = f.read(4096)
+    pe = int.from_bytes(head[0x3c:0x40], "little")
+    if head[:2] != b"MZ" or head[pe:pe + 4] != b"PE\0\0":
+        raise ValueError(f"{path} is not a Windows executable")
+    return int.from_bytes(head[pe + 4:pe + 6], "little")
+
+
+def runs_i386():
+    probe = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                         "..", "scripts", "runs-i386")
+    return subprocess.run([sys.executable, probe]).returncode == 0
+
+
+def emulated_route():
+    """Why the 32-bit Wine cannot run under qemu-user here, or None once
+    its tree is there."""
+    if subprocess.run(["unshare", "--user", "--map-root-user", "--mount",
+                       "mount", "-t", "binfmt_misc", "binfmt_misc",
+                       "/proc/sys/fs/binfmt_misc"],
+                      stderr=subprocess.DEVNULL).returncode != 0:
+        return (f"this kernel ({os.uname().release}) runs no 32-bit x86 "
+                "code and has no binfmt_misc private to a user namespace "
+                "(6.7 or later) for qemu-user to run it")
+    try:
+        make_wine32_tree()
+    except NoTree as e:
+        return f"this kernel runs no 32-bit x86 code, and {e}"
+    return None
+
+
+def choose_wine():
+    """Chooses the Wine for the executable under test; returns why none
+    can run it here, or None."""
+    global WINE, WINEARCH, EMULATED
+    if pe_machine(common.BIN) == 0x14c:  # i386
+        WINE, WINEARCH = "/usr/lib/wine/wine", "win32"
+        native = runs_i386()
+        if os.environ.get("NETABIDE_WINE32") == "emulated" and not native:
+            print("SKIP: this kernel runs no 32-bit x86 code, so the "
+                  "32-bit Wine tests take the emulated route already")
+            sys.exit(77)
+        # NETABIDE_WINE32=emulated takes that route where both would do.
+        if os.environ.get("NETABIDE_WINE32") == "emulated" or not native:
+            EMULATED = True
+            return emulated_route()
+    if not os.access(WINE, os.X_OK):
+        return f"no {WINE} (Debian packages wine and wine64, or wine32:i386)"
+    return None
