@@ -34,7 +34,9 @@ from release_check import elf_facts  # noqa: E402
 
 VERSION = os.environ.get("NETABIDE_VERSION", "")
 ARCHIVE = EXAMPLE = ""
-IMAGE = f"localhost/netabide:{VERSION}"
+# The name the archive gives the image, for containerd and podman alike:
+# the one a Pod that says "netabide:VERSION" asks for.
+IMAGE = f"docker.io/library/netabide:{VERSION}"
 # Platform: ELF machine of its program.
 PLATFORMS = {("linux", "amd64", None): 0x3e, ("linux", "arm64", None): 0xb7,
              ("linux", "arm", "v7"): 0x28}
@@ -76,7 +78,8 @@ class archive(unittest.TestCase):
         self.assertEqual(len(top), 1)
         self.assertEqual(top[0]["annotations"],
                          {"org.opencontainers.image.ref.name":
-                          f"netabide:{VERSION}"})
+                          f"netabide:{VERSION}",
+                          "io.containerd.image.name": IMAGE})
         found = {}
         for entry in json.loads(blob(top[0]))["manifests"]:
             p = entry["platform"]

@@ -14,6 +14,7 @@ as CI sets it, that is a failure instead. "zip" checks ZIP against EXE, the
 executable the other tests checked.
 """
 
+import fcntl
 import gzip
 import os
 import re
@@ -196,6 +197,14 @@ class deb_package(unittest.TestCase):
             os.path.join(self.tree, "usr/bin/netabide")))
 
     def test_install_use_remove(self):
+        # Test runs at the same time, from other build folders, take turns:
+        # each installs the package into this machine and removes it.
+        with open(os.path.join(tempfile.gettempdir(),
+                               "netabide-deb-test.lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            self.install_use_remove()
+
+    def install_use_remove(self):
         if dpkg_status("netabide").startswith("install ok installed") or \
                 os.path.exists("/usr/bin/netabide"):
             skip("netabide is installed on this machine already; "
