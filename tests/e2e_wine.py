@@ -242,7 +242,9 @@ class wine(unittest.TestCase):
     def test_address_added_while_waiting(self):
         ns = self.namespace(LOOPBACK + "\n" + VETH)
         proc = ns.start(["203.0.113"])
-        time.sleep(4)
+        # Long enough for Wine to start and poll: under qemu-user, on a
+        # busy machine, that can take several seconds.
+        time.sleep(12 if EMULATED else 4)
         self.assertIsNone(proc.poll(), "ended before the address was added")
         ns.ip("addr add 203.0.113.20/24 dev v0")
         out, err = proc.communicate(timeout=30)

@@ -14,6 +14,7 @@ podman or cannot make network namespaces; with NETABIDE_E2E_REQUIRED set, as
 CI sets it, that is a failure instead.
 """
 
+import errno
 import glob
 import io
 import json
@@ -156,12 +157,17 @@ class Podman:
         self("rm", "--all", "--force", "--time", "0", check=False)
         self("rmi", "--all", "--force", check=False)
         self.tmp.cleanup()
+        # Those of another test run's podman, going on at the same time,
+        # are busy still: that run's close removes them.
         for path in self.cgroups:
             for top, dirs, _ in os.walk(path, topdown=False):
-                for d in dirs:
-                    os.rmdir(os.path.join(top, d))
-            if os.path.exists(path):
-                os.rmdir(path)
+                for d in dirs + [""]:
+                    try:
+                        os.rmdir(os.path.join(top, d))
+                    except OSError as e:
+                        if e.errno not in (errno.EBUSY, errno.ENOTEMPTY,
+                                           errno.ENOENT):
+                            raise
 
 
 def kill_if_running(proc):
