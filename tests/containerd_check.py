@@ -24,7 +24,6 @@ import io
 import json
 import os
 import re
-import shutil
 import signal
 import socket
 import subprocess
@@ -38,7 +37,7 @@ import uuid
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_common import LOOPBACK, VETH, Namespace  # noqa: E402
 from harness import FOUND, WAITING, usage_text  # noqa: E402
-from harness import cannot_run, run_group  # noqa: E402
+from harness import cannot_run, missing_tool, run_group  # noqa: E402
 
 ARCHIVE = ""
 VERSION = os.environ.get("NETABIDE_VERSION", "")
@@ -335,12 +334,9 @@ class node(unittest.TestCase):
 def why_not():
     if os.geteuid() != 0:
         return "needs root (containerd and its mounts)"
-    for tool, package in (("containerd", "containerd"), ("ctr", "containerd"),
-                          ("runc", "runc"), ("skopeo", "skopeo"),
-                          ("docker-registry", "docker-registry")):
-        if not shutil.which(tool):
-            return f"no {tool} (Debian package {package})"
-    return None
+    return missing_tool([("containerd", "containerd"), ("ctr", "containerd"),
+                         ("runc", "runc"), ("skopeo", "skopeo"),
+                         ("docker-registry", "docker-registry")])
 
 
 def main():

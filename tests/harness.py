@@ -92,6 +92,15 @@ def cannot_run(why):
     sys.exit(77)
 
 
+def missing_tool(tools):
+    """Why a check cannot run for want of one of tools, (program, Debian
+    package) pairs; None when all are there."""
+    for tool, package in tools:
+        if not shutil.which(tool):
+            return f"no {tool} (Debian package {package})"
+    return None
+
+
 def run_group(case):
     """Runs the tests of one TestCase class and exits with their verdict."""
     suite = unittest.defaultTestLoader.loadTestsFromTestCase(case)

@@ -19,7 +19,6 @@ with NETABIDE_E2E_REQUIRED set, as CI sets it, that is a failure instead.
 import glob
 import os
 import re
-import shutil
 import subprocess
 import sys
 import time
@@ -28,7 +27,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import (NoTree, cached_debian_tree, cannot_run,  # noqa: E402
-                     run_group)
+                     missing_tool, run_group)
 
 # The journal holds the output's lines, one a record.
 WAITING = harness.WAITING.decode()
@@ -279,9 +278,10 @@ def why_not():
     """Why this machine cannot boot the container, or None."""
     if os.geteuid() != 0:
         return "booting a container needs root"
-    for tool in ("systemd-nspawn", "nsenter"):
-        if not shutil.which(tool):
-            return f"no {tool} (Debian packages systemd-container, util-linux)"
+    why = missing_tool([("systemd-nspawn", "systemd-container"),
+                        ("nsenter", "util-linux")])
+    if why:
+        return why
     try:
         make_rootfs()
     except Skip as e:
