@@ -240,17 +240,34 @@ class wine(unittest.TestCase):
                 self.assertEqual(status, 0)
 
     def test_address_added_while_waiting(self):
+        if EMULATED:
+            self.skipTest("under qemu-user Wine takes an unknown time to "
+                          "start, so a pipe cannot show that the tool "
+                          "waited; the console case below shows it")
         ns = self.namespace(LOOPBACK + "\n" + VETH)
         proc = ns.start(["203.0.113"])
-        # Long enough for Wine to start and poll: under qemu-user, on a
-        # busy machine, that can take several seconds.
-        time.sleep(12 if EMULATED else 4)
+        time.sleep(4)
         self.assertIsNone(proc.poll(), "ended before the address was added")
         ns.ip("addr add 203.0.113.20/24 dev v0")
         out, err = proc.communicate(timeout=30)
         self.assertIsNotNone(re.fullmatch(
             re.escape(crlf(WAITING)) + b"Zz+" + re.escape(crlf(FOUND)), out),
             out)
+        self.assertEqual(proc.returncode, 0)
+
+    def test_address_added_while_waiting_on_the_console(self):
+        # The address comes once the console shows the tool waiting, however
+        # long Wine took to start.
+        ns = self.namespace(LOOPBACK + "\n" + VETH)
+        proc, master = self.start_on_console(ns, ["203.0.113"])
+        chunks = read_for(master, 1.5, after_text=WAITING + b"Z")
+        self.assertIsNone(proc.poll(), "ended before the address was added")
+        ns.ip("addr add 203.0.113.20/24 dev v0")
+        proc.wait(timeout=30)
+        chunks += read_for(master, 1.0)
+        text = console_text(b"".join(c for _, c in chunks))
+        self.assertRegex(text, re.escape(WAITING) + b"Zz+")
+        self.assertIn(FOUND.strip(), text)
         self.assertEqual(proc.returncode, 0)
 
     def test_console_shows_each_mark_as_it_is_written(self):
