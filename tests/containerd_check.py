@@ -309,21 +309,22 @@ class node(unittest.TestCase):
                       KUBERNETES_NAME.format(version=VERSION), rootfs,
                       namespace="k8s.io")
         self.node.containers.append(rootfs)
-        spec = json.loads(self.node.ctr("oci", "spec").stdout)
-        process = spec["process"]
+        # runc's container configuration, as ctr writes its default.
+        config = json.loads(self.node.ctr("oci", "spec").stdout)
+        process = config["process"]
         process["args"] = ["/netabide"] + ([prefix] if prefix else [])
         process["user"] = {"uid": uid, "gid": uid}
         process["capabilities"] = {kind: [] for kind in
                                    process["capabilities"]}
         process["noNewPrivileges"] = True
-        spec["root"] = {"path": rootfs, "readonly": True}
-        spec["linux"]["cgroupsPath"] = "/" + self.id
-        for ns in spec["linux"]["namespaces"]:
+        config["root"] = {"path": rootfs, "readonly": True}
+        config["linux"]["cgroupsPath"] = "/" + self.id
+        for ns in config["linux"]["namespaces"]:
             if ns["type"] == "network":
                 ns["path"] = f"/proc/{self.net.holder.pid}/ns/net"
         path = rootfs + ".json"
         with open(path, "w") as f:
-            json.dump(spec, f)
+            json.dump(config, f)
         return subprocess.Popen(
             ["ctr", "--address", os.path.join(self.node.root,
                                               "containerd.sock"),
