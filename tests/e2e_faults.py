@@ -40,11 +40,12 @@ def flap(ns, pid):
               "sleep 0.1; ip addr del 203.0.113.7/24 dev v0; sleep 0.1; done"])
 
 
-# Sends the tool's routing socket, as fast as it can, a forged answer that
-# lists 203.0.113.77 on lo: a process that is not the kernel must not be
-# able to make the tool see an address. Says "landed" once one is queued.
+# Sends the tool's routing sockets, one every 20 ms (so that they queue up
+# without filling a socket's buffer), a forged answer that lists
+# 203.0.113.77 on lo: a process that is not the kernel must not be able to
+# make the tool see an address. Says "landed" once one is queued.
 FORGER = """
-import socket, struct, sys
+import socket, struct, sys, time
 pid = int(sys.argv[1])
 addr = struct.pack("HH", 8, 2) + socket.inet_aton("203.0.113.77")
 body = struct.pack("BBBBI", socket.AF_INET, 24, 0, 0, 1) + addr
@@ -55,17 +56,22 @@ while True:
     try:
         s.sendto(msg, (pid, 0))
     except OSError:
+        time.sleep(0.001)
         continue  # no socket bound to that port between two polls
     if not landed:
         print("landed", flush=True)
         landed = True
+    time.sleep(0.02)
 """
 
 
-# The first poll waits 2 s before it reads its socket, so forged answers
+# The first poll waits 1 s before it reads its socket, so forged answers
 # queue up behind the kernel's in every run, not only when the forger
-# happens to hit the microseconds a poll's socket exists.
-HOLD_FIRST_READ = ("-e", "inject=recvmsg:delay_enter=2000000:when=1")
+# happens to hit the microseconds a poll's socket exists; and a poll that
+# took one for a match would wait 1 s before it asks to confirm it (the
+# third request), so that forged answers queue there too.
+HOLD_FORGED = ("-e", "inject=recvmsg:delay_enter=1000000:when=1",
+               "-e", "inject=sendto:delay_enter=1000000:when=3")
 
 
 def forge(ns, pid):
@@ -95,28 +101,75 @@ RENAMED = ("link add a0 type veth peer name a1\n"
 HOLD_FIRST_LOOKUP = ("-e", "inject=ioctl:delay_exit=2000000:when=1")
 
 
-def rename_during_lookup(ns, pid):
-    wait_for_state(pid, lambda state: state == "t", steady=0.2)
-    ns.ip("link set a0 name tmp0\nlink set b0 name a0")
-    # Once the lookup has returned, a tool fooled by the swap ends at once.
-    wait_for_state(pid, lambda state: state != "t")
-    time.sleep(0.5)
+# The ioctl requests of a link lookup, as /proc shows a call's arguments.
+SIOCGIFNAME, SIOCGIFFLAGS = "0x8910", "0x8913"
+
+
+def during_delays(*steps):
+    """An event: for each (call, batch) of steps, waits until the tool is
+    held in a call that strace delays, then changes the network with batch
+    (ip -batch); call, when not None, tells the call by its second argument
+    (an ioctl's request). Afterwards it gives a tool fooled by the changes
+    half a second to end."""
+    def event(ns, pid):
+        for call, batch in steps:
+            wait_for_state(pid, lambda state, args: state == "t" and (
+                call is None or args[2:3] == [call]), steady=0.2)
+            ns.ip(batch)
+        wait_for_state(pid, lambda state, args: state != "t")
+        time.sleep(0.5)
+    return event
+
+
+rename_during_lookup = during_delays(
+    (None, "link set a0 name tmp0\nlink set b0 name a0"))
+
+
+# br0 holds the address and is down; while the first read of the dump is
+# held, the address goes and br0 comes up. No moment had both.
+GONE_THEN_UP = ("link add br0 type bridge\n"
+                "addr add 192.0.2.1/24 dev br0")
+
+
+HOLD_FIRST_READ = ("-e", "inject=recvmsg:delay_exit=1500000:when=1")
+
+
+# old0, index 50, holds the address and is down; while the dump is held it
+# goes, and new0, live, takes its index.
+INDEX_REUSED = ("link add old0 index 50 type bridge\n"
+                "addr add 192.0.2.1/24 dev old0")
+
+
+# a0 holds the address and is down, b0 is live. While the lookup of a0's
+# name is held, b0 takes that name; while its flags are held, the names
+# go back. Name, flags and name again all agree, yet no live link held
+# the address.
+NAME_BACK = ("link add a0 type veth peer name a1\n"
+             "link add b0 type veth peer name b1\n"
+             "link set b1 up\nlink set b0 up\n"
+             "addr add 203.0.113.9/24 dev a0")
+
+
+HOLD_TWO_LOOKUPS = ("-e", "inject=ioctl:delay_exit=1000000:when=1..2")
 
 
 def wait_for_state(pid, wanted, steady=0.0, timeout=10.0):
-    """Waits until process pid's state letter (as /proc shows it) has been
-    what wanted accepts for steady seconds, or until the process has gone
-    (the test's own checks then say what it did)."""
+    """Waits until what wanted accepts of process pid, given its state
+    letter and the fields of its current call (as /proc shows them), has
+    held for steady seconds, or until the process has gone (the test's own
+    checks then say what it did)."""
     deadline = time.monotonic() + timeout
     since = None
     while time.monotonic() < deadline:
         try:
             with open(f"/proc/{pid}/stat") as f:
                 state = f.read().rsplit(")", 1)[1].split()[0]
-        except FileNotFoundError:
+            with open(f"/proc/{pid}/syscall") as f:
+                args = f.read().split()
+        except (FileNotFoundError, ProcessLookupError):
             return
         now = time.monotonic()
-        if not wanted(state):
+        if not wanted(state, args):
             since = None
         elif since is None:
             since = now
@@ -143,12 +196,14 @@ def dead_link_addresses(count):
 def one_link_lookup_per_poll(test, calls, out):
     """Each poll opens one socket, and asks about the one link that holds
     matching addresses (down until the last poll) at most once, whatever
-    the number of its addresses."""
+    the number of its addresses; the poll that matches opens one more
+    socket, to confirm it."""
     polls = out.count(b"Z") + out.count(b"z") + 1
     sockets = len(re.findall(r"^\d+ +socket\(", calls, re.M))
     lookups = len(re.findall(r"^\d+ +ioctl\(\d+, SIOCGIFFLAGS", calls, re.M))
     test.assertGreaterEqual(polls, 3, out)
-    test.assertLessEqual(sockets + lookups, 2 * polls, calls[-2000:])
+    test.assertLessEqual(sockets, polls + 1, calls[-2000:])
+    test.assertLessEqual(lookups, polls, calls[-2000:])
 
 
 HOSTNAME_64 = "h" * 20 + "-longest-host-name-linux-allows-" + "x" * 12
@@ -166,8 +221,10 @@ class Fault:
 
     sink: where standard output goes: "pipe", "pty", "file", "closed",
     "/dev/full", "/dev/null" or "reader gone". event: run while the tool
-    waits, given the namespace and the tool's process id. end: a signal sent 2.5 s in, which must end the tool by default
-    handling; or None, and then the tool must end by itself with 0. out: a
+    waits, given the namespace and the tool's process id. end: a signal
+    sent end_at seconds in (or once event is over), which must end the tool
+    by default handling; or None, and then the tool must end by itself
+    with 0. out: a
     regex that the whole of what a pipe, pty or file receives must match.
     limits: prlimit options the tool starts under. trace: a check of the
     tool's socket and ioctl calls, given the strace log and the output.
@@ -177,8 +234,9 @@ class Fault:
 
     def __init__(self, name, prefix, out, setup=LOOPBACK, sink="pipe",
                  end=None, event=None, hostname="", limits=(), trace=None,
-                 strace=()):
+                 strace=(), end_at=2.5):
         self.name, self.prefix, self.out = name, prefix, out
+        self.end_at = end_at
         self.setup, self.sink, self.end = setup, sink, end
         self.event, self.hostname = event, hostname
         self.limits, self.trace = limits, trace
@@ -211,10 +269,30 @@ FAULTS = [
     Fault("host name of 64 bytes, the longest Linux allows", b"127",
           re.escape(WAITING + FOUND), hostname=HOSTNAME_64),
     Fault("forged answers from another process", b"203.0.113.77",
-          NOTHING, end=signal.SIGINT, event=forge, strace=HOLD_FIRST_READ),
+          NOTHING, end=signal.SIGINT, event=forge, strace=HOLD_FORGED,
+          end_at=3.5),
+    # Changes while a poll looks: a match only from a moment at which a
+    # live link held the address.
     Fault("link renamed and its name taken during a lookup", b"203.0.113.",
           NOTHING, setup=RENAMED, end=signal.SIGINT,
           event=rename_during_lookup, strace=HOLD_FIRST_LOOKUP),
+    Fault("address gone before its link came up", b"192.0.2",
+          NOTHING, setup=GONE_THEN_UP, end=signal.SIGINT,
+          event=during_delays((None, "addr del 192.0.2.1/24 dev br0\n"
+                                     "link set br0 up")),
+          strace=HOLD_FIRST_READ),
+    Fault("index passed to a new live link", b"192.0.2",
+          NOTHING, setup=INDEX_REUSED, end=signal.SIGINT,
+          event=during_delays((None, "link del old0\n"
+                                     "link add new0 index 50 type bridge\n"
+                                     "link set new0 up")),
+          strace=HOLD_FIRST_READ),
+    Fault("name taken by a live link and given back during a lookup",
+          b"203.0.113.", NOTHING, setup=NAME_BACK, end=signal.SIGINT,
+          event=during_delays(
+              (SIOCGIFNAME, "link set a0 name tmp0\nlink set b0 name a0"),
+              (SIOCGIFFLAGS, "link set a0 name b0\nlink set tmp0 name a0")),
+          strace=HOLD_TWO_LOOKUPS),
     # Kernel answers and process limits at their edges.
     # The link is asked for its flags alone: its whole netlink record, at
     # 41 KB, would not fit a datagram, and a poll that needed it would
@@ -227,6 +305,10 @@ FAULTS = [
           limits=("--nofile=4",)),
     Fault("64 KiB of stack", b"127", re.escape(WAITING + FOUND),
           limits=("--stack=65536",)),
+    # On a terminal, where each write also takes a buffer on the stack.
+    Fault("40 KiB of stack on a terminal", b"127",
+          re.escape(WAITING + FOUND.replace(b"\n", b"\r\n")), sink="pty",
+          limits=("--stack=40960",)),
     Fault("2,000 addresses that match on a link that is down", b"127.1.",
           WELL_FORMED, setup=dead_link_addresses(2000),
           event=add_at(2.5, "link set v0 up"), trace=one_link_lookup_per_poll),
@@ -240,6 +322,8 @@ FAULTS = [
     Fault("standard output on /dev/null", b"127", None, sink="/dev/null"),
     Fault("standard output on a file", b"127",
           re.escape(WAITING + FOUND), sink="file"),
+    Fault("standard output on a file that may not grow", b"127", NOTHING,
+          sink="file", limits=("--fsize=0",)),
 ]
 
 
@@ -279,7 +363,7 @@ class faults(NamespaceTest):
         if traced:
             env = traced_env()
             wrapper += ["strace", "-f", "-qq", "--seccomp-bpf",
-                        "-e", "trace=socket,ioctl,recvmsg", *fault.strace,
+                        "-e", "trace=socket,bind,sendto,ioctl,recvmsg", *fault.strace,
                         "-o", log]
         proc = ns.start([fault.prefix], stdout=fd, wrapper=wrapper, env=env,
                         preexec=(close_stdout if fd is None
@@ -291,7 +375,7 @@ class faults(NamespaceTest):
         if fault.event:
             fault.event(ns, tool)
         if fault.end:
-            time.sleep(max(0.0, 2.5 - (time.monotonic() - t0)))
+            time.sleep(max(0.0, fault.end_at - (time.monotonic() - t0)))
             self.assertIsNone(proc.poll(), "ended without a match")
             # strace passes the death on as its own.
             os.kill(tool, fault.end)

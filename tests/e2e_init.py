@@ -42,12 +42,13 @@ def signal_name(sig):
     return signal.Signals(sig).name
 
 
-# The signals whose default action ends a process, so that whatever stop
-# signal a runtime is set to send ends the tool as it would elsewhere;
-# without the handler the kernel drops them all.
+# The signals whose default action ends a process (but SIGPIPE and SIGXFSZ,
+# which the tool ignores), so that whatever stop signal a runtime is set to
+# send ends the tool as it would elsewhere; without the handler the kernel
+# drops them all.
 ENDING = [signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGUSR1,
           signal.SIGUSR2, signal.SIGALRM, signal.SIGTERM, signal.SIGVTALRM,
-          signal.SIGPROF, signal.SIGXCPU, signal.SIGXFSZ, signal.SIGSTKFLT,
+          signal.SIGPROF, signal.SIGXCPU, signal.SIGSTKFLT,
           signal.SIGIO, signal.SIGPWR, signal.SIGRTMIN,
           signal.SIGRTMIN + 3, signal.SIGRTMAX]
 
@@ -57,8 +58,10 @@ ENTRYPOINT = os.path.join(EXAMPLES, "entrypoint.sh")
 
 INITS = [
     *[Init(sig, True) for sig in ENDING],
-    # Signals that end nothing elsewhere end nothing here.
+    # Signals that end nothing elsewhere end nothing here: SIGPIPE and
+    # SIGXFSZ, which a failed write raises, are ignored everywhere.
     Init(signal.SIGPIPE, False),
+    Init(signal.SIGXFSZ, False),
     Init(signal.SIGWINCH, False),
     Init(signal.SIGCHLD, False),
     # What the caller set to be ignored stays ignored, as anywhere else.

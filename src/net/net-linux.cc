@@ -2,14 +2,19 @@
 // routing socket. Resolving the host name would ask /etc/hosts or DNS,
 // neither of which follows the addresses the machine actually holds, and a
 // DNS query while the network is still down can stall a poll for seconds.
+// Nor is the host name asked for: nothing here needs it, and on Linux the
+// call cannot fail for want of room (names are at most 64 bytes), so it
+// would only add a system call for a seccomp filter to allow.
 //
 // A poll asks for the IPv4 addresses alone. getifaddrs would also dump
 // every link with its statistics and every IPv6 address, and build a list
 // of it all: several times the cost, on a machine with many addresses.
-// Only an address whose text matches needs its link looked up.
+// Only an address whose text matches needs its link looked up, and only a
+// match found that way is confirmed (see confirm_match).
 //
-// A poll holds one descriptor, the routing socket, and one datagram buffer,
-// so it works with a single free descriptor and a small stack.
+// A poll holds one descriptor at a time, a routing socket, and one
+// datagram buffer outside the stack, so it works with a single free
+// descriptor and a small stack.
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -22,47 +27,76 @@
 
 #include "net/net.h"
 
+
 // One netlink datagram; the kernel fills at most 32 KiB of a dump into one.
 static const size_t DATAGRAM = 32768;
+// Every request carries it. Each socket is new and asks one thing at a
+// time, so it tells the kernel's answers apart from anything else.
 static const unsigned int SEQ = 1;
 
-// Opens a routing socket and asks the kernel on it for every IPv4 address;
-// returns the socket, or -1. Each poll uses a new socket, so a fixed
-// sequence number tells its replies apart from anything else.
+// Opens a routing socket that also hears the kernel's notices of changes
+// in groups (0 for none); returns it, or -1.
 static int
-ask_kernel()
+open_socket(unsigned int groups)
 {
-	struct {
-		struct nlmsghdr nh;
-		struct ifaddrmsg ifa;
-	} req;
-	struct sockaddr_nl kernel;
+	struct sockaddr_nl self;
 	int fd;
 
 	fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-	if (fd < 0)
-		return -1;
-	memset(&req, 0, sizeof req);
-	req.nh.nlmsg_len = sizeof req;
-	req.nh.nlmsg_type = RTM_GETADDR;
-	req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-	req.nh.nlmsg_seq = SEQ;
-	req.ifa.ifa_family = AF_INET;
-	memset(&kernel, 0, sizeof kernel);
-	kernel.nl_family = AF_NETLINK;
-	if (sendto(fd, &req, sizeof req, 0,
-	    reinterpret_cast<struct sockaddr *>(&kernel), sizeof kernel) !=
-	    static_cast<ssize_t>(sizeof req)) {
+	if (fd < 0 || groups == 0)
+		return fd;
+	memset(&self, 0, sizeof self);
+	self.nl_family = AF_NETLINK;
+	self.nl_groups = groups;
+	if (bind(fd, reinterpret_cast<struct sockaddr *>(&self),
+	    sizeof self) != 0) {
 		close(fd);
 		return -1;
 	}
 	return fd;
 }
 
-// Receives one datagram that the kernel sent, whole: anything another
-// process sends to this socket is dropped, so no one can fake an address.
+// Asks the kernel on fd for every IPv4 address (type RTM_GETADDR) or for
+// the link with index (RTM_GETLINK); false if the request was not sent.
+static bool
+ask_kernel(int fd, unsigned short type, int index)
+{
+	struct {
+		struct nlmsghdr nh;
+		union {
+			struct ifaddrmsg ifa;
+			struct ifinfomsg ifi;
+		} u;
+	} req;
+	struct sockaddr_nl kernel;
+
+	memset(&req, 0, sizeof req);
+	req.nh.nlmsg_type = type;
+	req.nh.nlmsg_seq = SEQ;
+	if (type == RTM_GETLINK) {
+		req.nh.nlmsg_len = NLMSG_LENGTH(sizeof req.u.ifi);
+		req.nh.nlmsg_flags = NLM_F_REQUEST;
+		req.u.ifi.ifi_family = AF_UNSPEC;
+		req.u.ifi.ifi_index = index;
+	} else {
+		req.nh.nlmsg_len = NLMSG_LENGTH(sizeof req.u.ifa);
+		req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+		req.u.ifa.ifa_family = AF_INET;
+	}
+	memset(&kernel, 0, sizeof kernel);
+	kernel.nl_family = AF_NETLINK;
+	return sendto(fd, &req, req.nh.nlmsg_len, 0,
+	    reinterpret_cast<struct sockaddr *>(&kernel), sizeof kernel) ==
+	    static_cast<ssize_t>(req.nh.nlmsg_len);
+}
+
+// Receives one datagram that the kernel sent into buf: anything another
+// process sends to this socket is dropped, so no one can fake an address or
+// a link. Returns the datagram's whole length, which may exceed what buf
+// holds (DATAGRAM), or -1; *groups says whether it was a notice of a change
+// (the groups it was sent to) rather than an answer (0).
 static ssize_t
-hear_kernel(int fd, char *buf)
+hear_kernel(int fd, char *buf, unsigned int *groups)
 {
 	for (;;) {
 		struct sockaddr_nl from;
@@ -74,11 +108,13 @@ hear_kernel(int fd, char *buf)
 		msg.msg_namelen = sizeof from;
 		msg.msg_iov = &iov;
 		msg.msg_iovlen = 1;
-		ssize_t len = recvmsg(fd, &msg, 0);
-		if (len < 0 || (msg.msg_flags & MSG_TRUNC) != 0)
+		ssize_t len = recvmsg(fd, &msg, MSG_TRUNC);
+		if (len < 0)
 			return -1;
-		if (msg.msg_namelen == sizeof from && from.nl_pid == 0)
+		if (msg.msg_namelen == sizeof from && from.nl_pid == 0) {
+			*groups = from.nl_groups;
 			return len;
+		}
 	}
 }
 
@@ -98,33 +134,23 @@ next_message(const char *buf, ssize_t len, size_t *off)
 	return nh;
 }
 
-// Whether the interface with this index is up and running, as the kernel
-// says now. Asked on the routing socket of the poll, while its dump waits:
-// a netlink request would queue its answer behind the dump, and its answer
-// holds every attribute of the link (tens of kilobytes with many
-// alternative names), where these calls give back the flags alone.
-//
-// The flags can only be asked for by name, and a link can be renamed
-// between the two calls (udev renames links at boot, just when this tool
-// runs); another link may then answer for that name. So the index is asked
-// for its name once more after the flags, and a link that has changed name
-// meanwhile does not count in this poll: the next poll asks again. Asking
-// by index, not looking the name up a second time, also keeps the kernel
-// from trying to load a module named after a name that has just vanished.
+// Whether the interface with this index looks up and running now, asked
+// on the poll's socket while its dump waits: these calls give back the
+// flags alone, where a netlink request would queue behind the dump and
+// answer with the link's whole record. Only a filter, so that a poll over
+// thousands of matching addresses on dead links stays cheap: a link can be
+// renamed between the two calls and another answer for its name, so a
+// live answer is confirmed before it counts.
 static bool
 link_is_live(int fd, int index)
 {
 	const unsigned int live = IFF_UP | IFF_RUNNING;
-	struct ifreq ifr, now;
+	struct ifreq ifr;
 
 	memset(&ifr, 0, sizeof ifr);
 	ifr.ifr_ifindex = index;
-	if (ioctl(fd, SIOCGIFNAME, &ifr) != 0)
-		return false;
-	now = ifr;
-	if (ioctl(fd, SIOCGIFFLAGS, &ifr) != 0 ||
-	    ioctl(fd, SIOCGIFNAME, &now) != 0 ||
-	    strncmp(now.ifr_name, ifr.ifr_name, IFNAMSIZ) != 0)
+	if (ioctl(fd, SIOCGIFNAME, &ifr) != 0 ||
+	    ioctl(fd, SIOCGIFFLAGS, &ifr) != 0)
 		return false;
 	return (static_cast<unsigned short>(ifr.ifr_flags) & live) == live;
 }
@@ -164,30 +190,123 @@ matching_link(const struct nlmsghdr *nh, const char *prefix, size_t n)
 	return static_cast<int>(ifa->ifa_index);
 }
 
+// Whether the kernel's answer to RTM_GETLINK, heard on fd, shows the link
+// with this index up and running. The answer is one message alone in its
+// datagram, and only its fixed header is read, so a record longer than
+// the buffer (a link with many alternative names) still counts: the
+// header is whole however much of the rest was cut off.
+static bool
+link_answers_live(int fd, int index, char *buf)
+{
+	const unsigned int live = IFF_UP | IFF_RUNNING;
+
+	for (;;) {
+		unsigned int groups;
+		ssize_t len = hear_kernel(fd, buf, &groups);
+
+		if (len < 0 || groups != 0)
+			return false;
+		const auto *nh = reinterpret_cast<const struct nlmsghdr *>(buf);
+		if (static_cast<size_t>(len) < NLMSG_LENGTH(sizeof(ifinfomsg)) ||
+		    nh->nlmsg_seq != SEQ)
+			continue;
+		if (nh->nlmsg_type == NLMSG_ERROR)
+			return false;
+		if (nh->nlmsg_type != RTM_NEWLINK)
+			continue;
+		const auto *ifi =
+		    static_cast<const struct ifinfomsg *>(NLMSG_DATA(nh));
+		return ifi->ifi_index == index && (ifi->ifi_flags & live) == live;
+	}
+}
+
+// Whether the kernel's dump of IPv4 addresses, heard on fd, lists one that
+// matches on the link with this index, with no change heard before its
+// end and no change met while it was made (NLM_F_DUMP_INTR).
+static bool
+link_holds_match(int fd, int index, const char *prefix, size_t n, char *buf)
+{
+	bool holds = false;
+
+	for (;;) {
+		const struct nlmsghdr *nh;
+		unsigned int groups;
+		size_t off = 0;
+		ssize_t len = hear_kernel(fd, buf, &groups);
+
+		if (len < 0 || static_cast<size_t>(len) > DATAGRAM ||
+		    groups != 0)
+			return false;
+		while ((nh = next_message(buf, len, &off)) != nullptr) {
+			if (nh->nlmsg_seq != SEQ)
+				continue;
+			if ((nh->nlmsg_flags & NLM_F_DUMP_INTR) != 0 ||
+			    nh->nlmsg_type == NLMSG_ERROR)
+				return false;
+			if (nh->nlmsg_type == NLMSG_DONE)
+				return holds;
+			if (nh->nlmsg_type == RTM_NEWADDR &&
+			    matching_link(nh, prefix, n) == index)
+				holds = true;
+		}
+	}
+}
+
+// A match is reported only from one view in which a link that was up and
+// running held a matching address at the same moment. The poll's dump and
+// its filter are read at different times: meanwhile an address can go and
+// its link come up, the index can pass to a new link, or names can be
+// swapped and swapped back, and neither names nor indexes can tell. So a
+// new socket joins the link and IPv4-address groups before it asks: from
+// then on the kernel queues a notice of every change in order with its
+// answers. It asks for the link by index (its flags), then dumps the
+// addresses; if the link was live, holds a match, and no notice came
+// before the dump's end, the link held the address, live, when the link
+// answered. Otherwise this poll is no match and the next one looks again.
+// A notice queue that overflows fails the read, so no change goes unseen.
+static bool
+confirm_match(int index, const char *prefix, size_t n, char *buf)
+{
+	bool found;
+	int fd = open_socket(RTMGRP_LINK | RTMGRP_IPV4_IFADDR);
+
+	if (fd < 0)
+		return false;
+	found = ask_kernel(fd, RTM_GETLINK, index) &&
+	    link_answers_live(fd, index, buf) &&
+	    ask_kernel(fd, RTM_GETADDR, 0) &&
+	    link_holds_match(fd, index, prefix, n, buf);
+	close(fd);
+	return found;
+}
+
 bool
 poll_local_addresses(const char *prefix, size_t n)
 {
-	alignas(struct nlmsghdr) char buf[DATAGRAM];
-	char host[256];
-	bool done = false, found = false;
-	int fd, asked = 0;
+	// Static, not on the stack: the tool has one thread, and a stack
+	// limited to a few pages must not crash it.
+	alignas(struct nlmsghdr) static char buf[DATAGRAM];
+	bool done = false;
+	int fd, asked = 0, candidate = 0;
 
-	// A machine without a usable host name counts as not on the network.
-	if (gethostname(host, 255) != 0)
-		return false;
-	fd = ask_kernel();
+	fd = open_socket(0);
 	if (fd < 0)
 		return false;
-	// A match ends the poll at once; closing the socket drops the rest
-	// of the dump.
-	while (!done && !found) {
+	if (!ask_kernel(fd, RTM_GETADDR, 0)) {
+		close(fd);
+		return false;
+	}
+	// A live-looking match ends the dump; closing the socket drops the
+	// rest of it, and frees the one descriptor the confirmation needs.
+	while (!done && candidate == 0) {
 		const struct nlmsghdr *nh;
+		unsigned int groups;
 		size_t off = 0;
-		ssize_t len = hear_kernel(fd, buf);
+		ssize_t len = hear_kernel(fd, buf, &groups);
 
-		if (len < 0)
+		if (len < 0 || static_cast<size_t>(len) > DATAGRAM)
 			break;
-		while (!done && !found &&
+		while (!done && candidate == 0 &&
 		    (nh = next_message(buf, len, &off)) != nullptr) {
 			if (nh->nlmsg_seq != SEQ)
 				continue;
@@ -199,15 +318,16 @@ poll_local_addresses(const char *prefix, size_t n)
 
 				// The kernel lists the addresses link by
 				// link, so remembering the last link asked
-				// about (it was not live, or the poll would
+				// about (it was not live, or the dump would
 				// have ended) asks about each at most once.
 				if (index != 0 && index != asked) {
 					asked = index;
-					found = link_is_live(fd, index);
+					if (link_is_live(fd, index))
+						candidate = index;
 				}
 			}
 		}
 	}
 	close(fd);
-	return found;
+	return candidate != 0 && confirm_match(candidate, prefix, n, buf);
 }

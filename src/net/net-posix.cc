@@ -2,26 +2,23 @@
 // stands in for resolving the host name, which on these systems would ask
 // /etc/hosts or DNS, neither of which follows the addresses the machine
 // actually holds, and a DNS query while the network is still down can stall
-// a poll for seconds.
+// a poll for seconds. Nor is the host name asked for: the table does not
+// need it, and a name too long for a buffer would only make every poll
+// fail on a machine that holds the address.
 #include <sys/types.h>
 #include <sys/socket.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <unistd.h>
 
 #include "net/net.h"
 
 bool
 poll_local_addresses(const char *prefix, size_t n)
 {
-	char host[256];
 	struct ifaddrs *list, *ifa;
 	bool found = false;
 
-	// A machine without a usable host name counts as not on the network.
-	if (gethostname(host, 255) != 0)
-		return false;
 	if (getifaddrs(&list) != 0)
 		return false;
 	for (ifa = list; ifa != nullptr && !found; ifa = ifa->ifa_next) {

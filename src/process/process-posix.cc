@@ -27,9 +27,11 @@ prepare_output()
 {
 	struct stat st;
 
-	// A reader that has gone makes writes fail quietly instead of
-	// killing the tool, so a match still ends with status 0.
+	// A reader that has gone, or a file that may grow no further
+	// (ulimit -f), makes writes fail quietly instead of killing the
+	// tool, so a match still ends with status 0.
 	signal(SIGPIPE, SIG_IGN);
+	signal(SIGXFSZ, SIG_IGN);
 	if (fstat(STDOUT_FILENO, &st) == 0 && S_ISCHR(st.st_mode))
 		setvbuf(stdout, nullptr, _IONBF, 0);
 	else {
@@ -69,14 +71,14 @@ void
 prepare_signals()
 {
 	// Every signal whose default action ends a process, so that any stop
-	// signal a runtime is set to send works. Left out: SIGPIPE, ignored
-	// (see prepare_output), and the signals of the program's own faults
+	// signal a runtime is set to send works. Left out: SIGPIPE and
+	// SIGXFSZ, ignored (see prepare_output), and the signals of the program's own faults
 	// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS), which
 	// the kernel delivers even to a namespace's init and which must stay
 	// crashes, not exits.
 	static const int stops[] = {
 		SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM,
-		SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
+		SIGVTALRM, SIGPROF, SIGXCPU,
 #ifdef SIGSTKFLT
 		SIGSTKFLT,
 #endif
