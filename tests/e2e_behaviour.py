@@ -48,6 +48,9 @@ class first_poll(NamespaceTest):
          VETH + "\naddr add 198.51.100.7/24 dev v0", ["198.51.10"]),
         ("bridge that never had a port (state UNKNOWN)",
          BRIDGE + "\naddr add 203.0.113.1/24 dev br0", ["203.0.113."]),
+        ("own end of a point-to-point link",
+         VETH + "\naddr add 198.51.100.1 peer 198.51.100.2 dev v0",
+         ["198.51.100.1"]),
     ]
 
     def test_waiting_line_then_final_message(self):
@@ -73,6 +76,9 @@ class keeps_waiting(NamespaceTest):
         ("prefix longer than the address text", LOOPBACK, ["127.0.0.10"]),
         ("only the first argument counts", LOOPBACK, ["203.0.113", "127"]),
         ("prefix with letters", LOOPBACK, ["localhost"]),
+        ("far end of a point-to-point link, not the machine's",
+         VETH + "\naddr add 198.51.100.1 peer 198.51.100.2 dev v0",
+         ["198.51.100.2"]),
         ("empty prefix without any address", "", [""]),
         ("address on an interface that is down",
          VETH_V0_DOWN + "\naddr add 203.0.113.5/24 dev v0", ["203.0.113.5"]),

@@ -101,20 +101,25 @@ RENAMED = ("link add a0 type veth peer name a1\n"
 HOLD_FIRST_LOOKUP = ("-e", "inject=ioctl:delay_exit=2000000:when=1")
 
 
-# The ioctl requests of a link lookup, as /proc shows a call's arguments.
-SIOCGIFNAME, SIOCGIFFLAGS = "0x8910", "0x8913"
+# Calls that strace holds, told apart by one of the fields that /proc shows
+# for a call in progress (its number, then its arguments): the ioctl
+# requests of a link lookup, a read of a routing socket (with no flags),
+# and the 24-byte request that asks for every address.
+SIOCGIFNAME, SIOCGIFFLAGS = (2, "0x8910"), (2, "0x8913")
+READ, ASK_ADDRESSES = (3, "0x0"), (3, "0x18")
 
 
 def during_delays(*steps):
     """An event: for each (call, batch) of steps, waits until the tool is
     held in a call that strace delays, then changes the network with batch
-    (ip -batch); call, when not None, tells the call by its second argument
-    (an ioctl's request). Afterwards it gives a tool fooled by the changes
-    half a second to end."""
+    (ip -batch); call, when not None, tells the call by one of its fields,
+    (position, text). Afterwards it gives a tool fooled by the changes half
+    a second to end."""
     def event(ns, pid):
         for call, batch in steps:
             wait_for_state(pid, lambda state, args: state == "t" and (
-                call is None or args[2:3] == [call]), steady=0.2)
+                call is None or args[call[0]:call[0] + 1] == [call[1]]),
+                steady=0.2)
             ns.ip(batch)
         wait_for_state(pid, lambda state, args: state != "t")
         time.sleep(0.5)
@@ -151,6 +156,32 @@ NAME_BACK = ("link add a0 type veth peer name a1\n"
 
 
 HOLD_TWO_LOOKUPS = ("-e", "inject=ioctl:delay_exit=1000000:when=1..2")
+
+
+# br0 holds the address and is down, d0 is down; while the dump is held the
+# address moves to d0 and br0 comes up. br0 is live, and an address
+# matches, but never on br0 while it was live.
+MOVED_TO_DEAD = ("link add br0 type bridge\n"
+                 "link add d0 type bridge\n"
+                 "addr add 192.0.2.1/24 dev br0")
+
+
+# As GONE_THEN_UP; then, once a match is being confirmed and br0 has
+# answered that it is live, br0 goes down and takes the address back: it
+# was live without it, then held it down.
+DOWN_THEN_BACK = GONE_THEN_UP
+
+
+# The first read of the dump is held, and so is the third request (the
+# second that confirms a match, for the addresses).
+HOLD_READ_AND_CONFIRMATION = (
+    "-e", "inject=recvmsg:delay_exit=1000000:when=1",
+    "-e", "inject=sendto:delay_enter=1000000:when=3")
+
+
+# v0 is live and holds the address; while the socket that confirms the
+# match is being opened (the second socket), v0 goes.
+HOLD_SECOND_SOCKET = ("-e", "inject=socket:delay_enter=1000000:when=2")
 
 
 def wait_for_state(pid, wanted, steady=0.0, timeout=10.0):
@@ -293,6 +324,26 @@ FAULTS = [
               (SIOCGIFNAME, "link set a0 name tmp0\nlink set b0 name a0"),
               (SIOCGIFFLAGS, "link set a0 name b0\nlink set tmp0 name a0")),
           strace=HOLD_TWO_LOOKUPS),
+    Fault("address moved to a dead link as its own came up", b"192.0.2",
+          NOTHING, setup=MOVED_TO_DEAD, end=signal.SIGINT,
+          event=during_delays((None, "addr del 192.0.2.1/24 dev br0\n"
+                                     "addr add 192.0.2.1/24 dev d0\n"
+                                     "link set br0 up")),
+          strace=HOLD_FIRST_READ),
+    Fault("link down and the address back while a match is confirmed",
+          b"192.0.2", NOTHING, setup=DOWN_THEN_BACK, end=signal.SIGINT,
+          event=during_delays(
+              (READ, "addr del 192.0.2.1/24 dev br0\nlink set br0 up"),
+              (ASK_ADDRESSES, "link set br0 down\n"
+                              "addr add 192.0.2.1/24 dev br0")),
+          strace=HOLD_READ_AND_CONFIRMATION),
+    # Seen live with the address by the poll, gone before it is confirmed:
+    # no match, and the poll goes on (on a terminal, the marks show it).
+    Fault("link gone before its match is confirmed", b"203.0.113.",
+          STILL_WAITING, setup=VETH + "\naddr add 203.0.113.9/24 dev v0",
+          sink="pty", end=signal.SIGINT,
+          event=during_delays((None, "link del v0")),
+          strace=HOLD_SECOND_SOCKET),
     # Kernel answers and process limits at their edges.
     # The link is asked for its flags alone: its whole netlink record, at
     # 41 KB, would not fit a datagram, and a poll that needed it would

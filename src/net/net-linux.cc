@@ -92,9 +92,10 @@ ask_kernel(int fd, unsigned short type, int index)
 
 // Receives one datagram that the kernel sent into buf: anything another
 // process sends to this socket is dropped, so no one can fake an address or
-// a link. Returns the datagram's whole length, which may exceed what buf
-// holds (DATAGRAM), or -1; *groups says whether it was a notice of a change
-// (the groups it was sent to) rather than an answer (0).
+// a link. Returns its length, or -1; a datagram longer than buf is cut to
+// it, which the message parser below never reads past. *groups says
+// whether it was a notice of a change (the groups it was sent to) or an
+// answer (0).
 static ssize_t
 hear_kernel(int fd, char *buf, unsigned int *groups)
 {
@@ -108,7 +109,7 @@ hear_kernel(int fd, char *buf, unsigned int *groups)
 		msg.msg_namelen = sizeof from;
 		msg.msg_iov = &iov;
 		msg.msg_iovlen = 1;
-		ssize_t len = recvmsg(fd, &msg, MSG_TRUNC);
+		ssize_t len = recvmsg(fd, &msg, 0);
 		if (len < 0)
 			return -1;
 		if (msg.msg_namelen == sizeof from && from.nl_pid == 0) {
@@ -191,12 +192,13 @@ matching_link(const struct nlmsghdr *nh, const char *prefix, size_t n)
 }
 
 // Whether the kernel's answer to RTM_GETLINK, heard on fd, shows the link
-// with this index up and running. The answer is one message alone in its
-// datagram, and only its fixed header is read, so a record longer than
-// the buffer (a link with many alternative names) still counts: the
-// header is whole however much of the rest was cut off.
+// up and running. Notices heard before it tell of changes that the answer
+// already shows, so they are passed over. Only the answer's fixed
+// header is read, so a record longer than the buffer (a link with many
+// alternative names) still counts: the answer is one message alone in its
+// datagram, and its header is whole however much of the rest was cut off.
 static bool
-link_answers_live(int fd, int index, char *buf)
+link_answers_live(int fd, char *buf)
 {
 	const unsigned int live = IFF_UP | IFF_RUNNING;
 
@@ -204,25 +206,29 @@ link_answers_live(int fd, int index, char *buf)
 		unsigned int groups;
 		ssize_t len = hear_kernel(fd, buf, &groups);
 
-		if (len < 0 || groups != 0)
+		if (len < 0)
 			return false;
 		const auto *nh = reinterpret_cast<const struct nlmsghdr *>(buf);
-		if (static_cast<size_t>(len) < NLMSG_LENGTH(sizeof(ifinfomsg)) ||
+		if (groups != 0 ||
+		    static_cast<size_t>(len) < NLMSG_LENGTH(sizeof(ifinfomsg)) ||
 		    nh->nlmsg_seq != SEQ)
 			continue;
+		// No such link any more (ENODEV).
 		if (nh->nlmsg_type == NLMSG_ERROR)
 			return false;
 		if (nh->nlmsg_type != RTM_NEWLINK)
 			continue;
 		const auto *ifi =
 		    static_cast<const struct ifinfomsg *>(NLMSG_DATA(nh));
-		return ifi->ifi_index == index && (ifi->ifi_flags & live) == live;
+		return (ifi->ifi_flags & live) == live;
 	}
 }
 
 // Whether the kernel's dump of IPv4 addresses, heard on fd, lists one that
 // matches on the link with this index, with no change heard before its
-// end and no change met while it was made (NLM_F_DUMP_INTR).
+// end. A change made while the dump was being written would also mark it
+// interrupted (NLM_F_DUMP_INTR), but that change's notice always comes
+// before the dump's end, so the notice alone decides.
 static bool
 link_holds_match(int fd, int index, const char *prefix, size_t n, char *buf)
 {
@@ -234,14 +240,12 @@ link_holds_match(int fd, int index, const char *prefix, size_t n, char *buf)
 		size_t off = 0;
 		ssize_t len = hear_kernel(fd, buf, &groups);
 
-		if (len < 0 || static_cast<size_t>(len) > DATAGRAM ||
-		    groups != 0)
+		if (len < 0 || groups != 0)
 			return false;
 		while ((nh = next_message(buf, len, &off)) != nullptr) {
 			if (nh->nlmsg_seq != SEQ)
 				continue;
-			if ((nh->nlmsg_flags & NLM_F_DUMP_INTR) != 0 ||
-			    nh->nlmsg_type == NLMSG_ERROR)
+			if (nh->nlmsg_type == NLMSG_ERROR)
 				return false;
 			if (nh->nlmsg_type == NLMSG_DONE)
 				return holds;
@@ -264,6 +268,12 @@ link_holds_match(int fd, int index, const char *prefix, size_t n, char *buf)
 // before the dump's end, the link held the address, live, when the link
 // answered. Otherwise this poll is no match and the next one looks again.
 // A notice queue that overflows fails the read, so no change goes unseen.
+//
+// The poll's edges hold here too: this socket opens only once the poll's
+// is closed (one free descriptor does), the link's answer is read for its
+// header alone (a record over 32 KiB does), it runs only for a match whose
+// link looked live (so thousands of matches on dead links cost no more),
+// and it hears only the kernel (hear_kernel).
 static bool
 confirm_match(int index, const char *prefix, size_t n, char *buf)
 {
@@ -273,7 +283,7 @@ confirm_match(int index, const char *prefix, size_t n, char *buf)
 	if (fd < 0)
 		return false;
 	found = ask_kernel(fd, RTM_GETLINK, index) &&
-	    link_answers_live(fd, index, buf) &&
+	    link_answers_live(fd, buf) &&
 	    ask_kernel(fd, RTM_GETADDR, 0) &&
 	    link_holds_match(fd, index, prefix, n, buf);
 	close(fd);
@@ -304,7 +314,7 @@ poll_local_addresses(const char *prefix, size_t n)
 		size_t off = 0;
 		ssize_t len = hear_kernel(fd, buf, &groups);
 
-		if (len < 0 || static_cast<size_t>(len) > DATAGRAM)
+		if (len < 0)
 			break;
 		while (!done && candidate == 0 &&
 		    (nh = next_message(buf, len, &off)) != nullptr) {
