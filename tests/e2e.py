@@ -2,6 +2,7 @@
 """End-to-end tests of the netabide binary against real kernel addresses.
 
 usage: e2e.py NETABIDE_BINARY GROUP
+       e2e.py --groups
 
 Every test makes its own private network namespace (it starts with only a
 downed loopback) and puts documentation-range addresses on veth pairs, or
@@ -49,7 +50,16 @@ GROUPS = {name: getattr(module, name)
           for name in names}
 
 
+# The groups that CMake registers as e2e.GROUP, run against the native
+# program; memcheck (under valgrind, not in a sanitizer build) and wine (a
+# Windows executable) are registered apart.
+APART = ("memcheck", "wine")
+
+
 def main():
+    if sys.argv[1:] == ["--groups"]:
+        print(" ".join(name for name in GROUPS if name not in APART))
+        return
     if len(sys.argv) != 3:
         sys.exit(__doc__)
     e2e_common.BIN, group = os.path.abspath(sys.argv[1]), sys.argv[2]

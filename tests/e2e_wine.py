@@ -139,8 +139,9 @@ mkdir "$2/mnt/exe" "$2/mnt/prefix"
 mount --bind "$3" "$2/mnt/exe"
 mount --bind "$4" "$2/mnt/prefix"
 mount --bind "$5" "$2/etc/hosts"
-echo ready
-exec chroot "$2" sleep 600"""
+# Ready only once the root is the tree: a command entered with nsenter -r
+# before then would get the machine's own root.
+exec chroot "$2" sh -c 'echo ready; exec sleep 600'"""
 
 
 class EmulatedWineNamespace(Namespace):
@@ -314,19 +315,26 @@ class wine(unittest.TestCase):
                 ns = self.namespace(LOOPBACK)
                 if sink == "console":
                     proc, master = self.start_on_console(ns, ["203.0.113"])
-                    read_for(master, 2.5, after_text=WAITING + b"Z")
+                    chunks = read_for(master, 2.5, after_text=WAITING + b"Z")
                 else:
                     proc = ns.start(["203.0.113"], stdin=subprocess.DEVNULL)
                     time.sleep(5)
                 self.assertIsNone(proc.poll(), "ended without a match")
                 proc.send_signal(sig)
                 out = proc.communicate(timeout=30)[0]
+                # All it wrote is the waiting line and its marks (on a
+                # pipe, what was buffered, or nothing): no final message,
+                # not even the line end before it.
                 if sink == "console":
-                    out = console_text(b"".join(
-                        c for _, c in read_for(master, 1.0)))
-                self.assertNotIn(b"Address found", out)
-                if sig == signal.SIGTERM and sink == "pipe":
+                    chunks += read_for(master, 1.0)
+                    out = console_text(b"".join(c for _, c in chunks))
+                    self.assertRegex(out, b"\\A" + re.escape(WAITING) +
+                                     b"Zz*\\Z")
+                elif sig == signal.SIGTERM:
                     self.assertEqual(out, b"")
+                else:
+                    self.assertRegex(out, b"\\A(" + re.escape(WAITING) +
+                                     b"Zz*)?\\Z")
                 self.assertEqual(proc.returncode, status)
 
     def start_on_console(self, ns, args):
@@ -390,9 +398,10 @@ def choose_wine():
         WINE, WINEARCH = "/usr/lib/wine/wine", "win32"
         native = runs_i386()
         if os.environ.get("NETABIDE_WINE32") == "emulated" and not native:
-            print("SKIP: this kernel runs no 32-bit x86 code, so the "
-                  "32-bit Wine tests take the emulated route already")
-            sys.exit(77)
+            # CMake adds this test only where the kernel runs 32-bit code.
+            return ("this kernel runs no 32-bit x86 code, so the 32-bit "
+                    "Wine tests take the emulated route already; this build "
+                    "folder was configured on another machine")
         # NETABIDE_WINE32=emulated takes that route where both would do.
         if os.environ.get("NETABIDE_WINE32") == "emulated" or not native:
             EMULATED = True

@@ -83,13 +83,28 @@ def in_tree(tree, commands, cwd, layers, overlay=True, timeout=2400):
         stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
 
 
+def required():
+    """Whether every check must run here, as CI says it must."""
+    return bool(os.environ.get("NETABIDE_E2E_REQUIRED"))
+
+
 def cannot_run(why):
     """Ends the check that this machine cannot make: skipped (77, as CTest
     reads it), or failed where NETABIDE_E2E_REQUIRED says it must run."""
-    if os.environ.get("NETABIDE_E2E_REQUIRED"):
+    if required():
         sys.exit(f"FAIL: {why}, and NETABIDE_E2E_REQUIRED is set")
     print(f"SKIP: {why}")
     sys.exit(77)
+
+
+def cannot_check(why):
+    """Ends one test or row that this machine cannot make, as cannot_run
+    ends a whole check: a skip with its reason, or a failure where
+    NETABIDE_E2E_REQUIRED is set. A row that does not apply here at all
+    (not for want of anything the machine could have) calls skipTest."""
+    if required():
+        raise AssertionError(f"{why}, and NETABIDE_E2E_REQUIRED is set")
+    raise unittest.SkipTest(why)
 
 
 def missing_tool(tools):
@@ -101,11 +116,24 @@ def missing_tool(tools):
     return None
 
 
-def run_group(case):
-    """Runs the tests of one TestCase class and exits with their verdict."""
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase(case)
+def run_group(*cases):
+    """Runs the tests of the TestCase classes and exits with their verdict,
+    by one rule for every check here: any failure fails the group; a group
+    whose every test was skipped is skipped (77); otherwise it passes, and
+    each test or row that was skipped is named with its reason at the end,
+    so that a reader of the log sees what was not proven."""
+    suite = unittest.TestSuite(
+        unittest.defaultTestLoader.loadTestsFromTestCase(case)
+        for case in cases)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
-    sys.exit(0 if result.wasSuccessful() else 1)
+    for test, why in result.skipped:
+        print(f"SKIP: {test.id()}: {why}")
+    if not result.wasSuccessful():
+        sys.exit(1)
+    # A row of a test (a subTest) has the test it belongs to.
+    whole = {test.id() for test, _ in result.skipped
+             if getattr(test, "test_case", None) is None}
+    sys.exit(77 if result.testsRun and len(whole) == result.testsRun else 0)
 
 
 class NoTree(Exception):

@@ -30,7 +30,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_common import namespaces_work  # noqa: E402
-from harness import FOUND, WAITING, usage_text  # noqa: E402
+from harness import (FOUND, WAITING, cannot_run, run_group,  # noqa: E402
+                     usage_text)
 from release_check import elf_facts  # noqa: E402
 
 VERSION = os.environ.get("NETABIDE_VERSION", "")
@@ -276,10 +277,13 @@ class image(unittest.TestCase):
         play = self.podman.start("kube", "play", "--network", "none", path)
         try:
             infra = self.podman.pid(r".*-infra")
-            waiting = self.podman.pid("office-app-wait-for-office-network")
+            self.podman.pid("office-app-wait-for-office-network")
             time.sleep(2)
             states = self.podman("ps", "--all", "--format",
                                  "{{.Names}} {{.State}}").stdout.decode()
+            # The init container waits, and the app has not started.
+            self.assertIn("office-app-wait-for-office-network Running",
+                          states)
             self.assertIn("office-app-app Created", states)
             self.assertIsNone(play.poll(), "kube play ended without the "
                               "address")
@@ -289,7 +293,6 @@ class image(unittest.TestCase):
         finally:
             kill_if_running(play)
         self.assertEqual(play.returncode, 0, err)
-        self.assertGreater(waiting, 0)
         app = self.podman("inspect", "--format",
                           "{{.State.ExitCode}} {{.State.StartedAt.Unix}}",
                           "office-app-app").stdout.split()
@@ -311,15 +314,8 @@ def main():
     elif not namespaces_work():
         why = "cannot make a network namespace (podman needs root here)"
     if why:
-        if os.environ.get("NETABIDE_E2E_REQUIRED"):
-            sys.exit(f"FAIL: {why}, and NETABIDE_E2E_REQUIRED is set")
-        print(f"SKIP: {why}; the image was not run")
-        sys.exit(77)
-    suite = unittest.TestSuite()
-    for case in (archive, image):
-        suite.addTests(unittest.defaultTestLoader.loadTestsFromTestCase(case))
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    sys.exit(0 if result.wasSuccessful() else 1)
+        cannot_run(f"{why}; the image was not run")
+    run_group(archive, image)
 
 
 if __name__ == "__main__":

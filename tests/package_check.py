@@ -9,8 +9,8 @@ usage: package_check.py install BUILD_DIR
 
 "deb" installs the package into this machine and removes it again, so it
 needs root, and it never touches a netabide that is installed already: then
-it exits 77, which CTest reports as skipped; with NETABIDE_E2E_REQUIRED set,
-as CI sets it, that is a failure instead. "zip" checks ZIP against EXE, the
+that case is skipped, with the reason; with NETABIDE_E2E_REQUIRED set, as CI
+sets it, that is a failure instead. "zip" checks ZIP against EXE, the
 executable the other tests checked.
 """
 
@@ -25,7 +25,8 @@ import unittest
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import FOUND, WAITING, usage_text  # noqa: E402
+from harness import (FOUND, WAITING, cannot_check, run_group,  # noqa: E402
+                     usage_text)
 
 VERSION = os.environ.get("NETABIDE_VERSION", "")
 ARGS = []
@@ -207,10 +208,10 @@ class deb_package(unittest.TestCase):
     def install_use_remove(self):
         if dpkg_status("netabide").startswith("install ok installed") or \
                 os.path.exists("/usr/bin/netabide"):
-            skip("netabide is installed on this machine already; "
+            cannot_check("netabide is installed on this machine already; "
                  "not touching it")
         if os.geteuid() != 0:
-            skip("installing a package needs root")
+            cannot_check("installing a package needs root")
         example = os.path.join(self.tree, "usr", EXAMPLE_UNIT)
         systemd = os.access("/usr/bin/systemd-analyze", os.X_OK)
         if systemd:
@@ -231,6 +232,9 @@ class deb_package(unittest.TestCase):
         self.assertEqual(dpkg_status("netabide"), "")
         for path in [*INSTALLED, *DEB_ONLY, "share/doc/netabide"]:
             self.assertFalse(os.path.exists("/usr/" + path), path)
+        if not systemd:
+            cannot_check("no systemd-analyze (Debian package systemd); the "
+                         "units were not verified")
 
     def check_installed(self, systemd):
         tool = run(["/usr/bin/netabide"])
@@ -259,10 +263,6 @@ class deb_package(unittest.TestCase):
         where = run(["man", "-w", "netabide"], text=True, env=env)
         self.assertEqual(where.stdout.strip(), page)
         if not systemd:
-            if os.environ.get("NETABIDE_E2E_REQUIRED"):
-                self.fail("no systemd-analyze (Debian package systemd)")
-            print("SKIP: no systemd-analyze; the units were not verified",
-                  file=sys.stderr)
             return
         # An instance of the template, its Documentation= page included,
         # and a unit that requires one by name.
@@ -311,12 +311,6 @@ class windows_zip(unittest.TestCase):
             self.assertEqual(licence, f.read().replace(b"\n", b"\r\n"))
 
 
-def skip(why):
-    if os.environ.get("NETABIDE_E2E_REQUIRED"):
-        raise AssertionError(f"{why}, and NETABIDE_E2E_REQUIRED is set")
-    raise unittest.SkipTest(why)
-
-
 GROUPS = {"install": install_tree, "deb": deb_package, "zip": windows_zip}
 
 
@@ -327,12 +321,7 @@ def main():
     if not VERSION:
         sys.exit("NETABIDE_VERSION is not set")
     group, ARGS = GROUPS[sys.argv[1]], sys.argv[2:]
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase(group)
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    if not result.wasSuccessful():
-        sys.exit(1)
-    # A part left out (no root, netabide installed already) shows as a skip.
-    sys.exit(77 if result.skipped else 0)
+    run_group(group)
 
 
 if __name__ == "__main__":

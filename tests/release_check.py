@@ -32,6 +32,9 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import run_group  # noqa: E402
+
 VERSION = os.environ.get("NETABIDE_VERSION", "")
 ARGS = []
 
@@ -291,10 +294,7 @@ def main():
     if len(sys.argv) < 3:
         sys.exit(__doc__)
     ARGS[:] = sys.argv[2:]
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase(
-        globals()[sys.argv[1]])
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    sys.exit(0 if result.wasSuccessful() else 1)
+    run_group(globals()[sys.argv[1]])
 
 
 if __name__ == "__main__":
