@@ -3,6 +3,7 @@ it, must not, or were ignored by its caller, and the example entrypoint.
 """
 
 import os
+import re
 import signal
 import subprocess
 import tempfile
@@ -77,6 +78,32 @@ INITS = [
 ]
 
 
+def wait_until_ready(first, sig, timeout=30.0):
+    """Waits until the first process of a row catches sig (a shell's trap,
+    or the tool's handler) and the tool runs in it or under it: under
+    qemu-user the emulator catches every signal from the start, so only
+    the tool's name says it has started."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{first}/status") as f:
+                caught = int(re.search(r"^SigCgt:\s*(\w+)", f.read(),
+                                       re.M).group(1), 16)
+            with open(f"/proc/{first}/task/{first}/children") as f:
+                names = [comm(pid) for pid in [first, *f.read().split()]]
+        except OSError:
+            return  # gone: the row's own checks say why
+        if caught & (1 << (sig - 1)) and "netabide" in names:
+            return
+        time.sleep(0.02)
+    raise RuntimeError(f"process {first} never got ready for signal {sig}")
+
+
+def comm(pid):
+    with open(f"/proc/{pid}/comm") as f:
+        return f.read().strip()
+
+
 class init(NamespaceTest):
     """The tool as a container's first process, where the kernel drops
     every signal that the process leaves at its default action. All rows
@@ -108,6 +135,10 @@ class init(NamespaceTest):
                             stderr=subprocess.PIPE, env=env,
                             preexec_fn=default_signals)
             runs.append((row, proc, only_child(proc.pid)))
+        # Signalled only once each row is ready for it, however long the
+        # machine took to start them all.
+        for row, proc, first in runs:
+            wait_until_ready(first, row.sig if row.ends else row.stop)
         time.sleep(max(0.0, 1.5 - (time.monotonic() - t0)))
         for row, proc, first in runs:
             self.assertIsNone(proc.poll(), f"{row.name}: ended by itself")
