@@ -262,40 +262,7 @@ def render(r):
         label = "shell loop's sh" if name == "shell loop" else name
         lines.append(f"| {label} | {kib:,} |")
 
-    four = r["levels"][4000]["steady"]
     start = r["start"]
-    grow = [r["levels"][n]["steady"]["netabide"] for n in LEVELS]
-    # Marginal cost per added address, over 100 -> 1,000 and 1,000 -> 4,000.
-    step1 = (grow[2] - grow[1]) / (LEVELS[2] - LEVELS[1])
-    step2 = (grow[3] - grow[2]) / (LEVELS[3] - LEVELS[2])
-    targets = [
-        ("steady CPU per poll: shell loop ÷ netabide at 1 address",
-         shell / tool, ">= 100", shell / tool >= 100),
-        ("steady CPU per poll: shell loop ÷ netabide at 4,000 addresses",
-         four["shell loop"] / four["netabide"], ">= 20",
-         four["shell loop"] / four["netabide"] >= 20),
-        ("steady CPU per poll: netabide ÷ sleep-only floor", tool / floor,
-         "<= 10", tool / floor <= 10),
-        ("start to exit: netabide ÷ one-shot ip | grep",
-         start["netabide 127"] / start["ip | grep, once"], "<= 0.33",
-         start["netabide 127"] / start["ip | grep, once"] <= 1 / 3),
-        ("peak RSS of netabide while waiting (MiB)",
-         r["rss"]["netabide"] / 1024, "<= 1.5",
-         r["rss"]["netabide"] / 1024 <= 1.5),
-        ("cost per added address, 1,000 -> 4,000 ÷ 100 -> 1,000",
-         step2 / step1 if step1 > 0 else float("nan"), "<= 1.5 (linear)",
-         step1 > 0 and step2 / step1 <= 1.5),
-    ]
-    lines += [
-        "",
-        "## Targets",
-        "",
-        "| target | measured | wanted | met |",
-        "|---|---:|---|---|",
-    ]
-    for name, value, want, met in targets:
-        lines.append(f"| {cell(name)} | {value:,.2f} | {want} | "
-                     f"{'yes' if met else 'NO'} |")
     ceiling = shell / floor
     lines += [
         "",

@@ -3,6 +3,8 @@
 #include "netabide.h"
 #include "process/process.h"
 
+// Written as the tool has always written it, "recieve" included: scripts
+// that check for the text must go on finding it.
 static void
 print_usage()
 {

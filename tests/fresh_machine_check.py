@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""The README's commands on a fresh Debian 12, run as a newcomer runs them.
+"""The commands of the README and the documents in doc/ and bench/ on a fresh
+Debian 12, run as a newcomer runs them.
 
 usage: fresh_machine_check.py tree
        fresh_machine_check.py SOURCE_DIR RUN
@@ -8,10 +9,10 @@ usage: fresh_machine_check.py tree
 (minbase, with the package sources of a new installation) and kept,
 outside the source tree, in NETABIDE_FRESH_CACHE (default
 /var/tmp/netabide-fresh-bookworm). Each RUN lays a fresh overlay over it,
-clones the last commit of SOURCE_DIR into it and runs the README's code
-blocks named in RUNS there, as root, with nothing of this machine but its
-kernel, its network and, as a read-only lower layer, its apt cache of
-downloaded packages (so that CI does not download them twice). Then it
+clones the last commit of SOURCE_DIR into it and runs there the code blocks
+of the documents (README.md, doc/*.md, bench/README.md) that the group
+names, as root, with nothing of this machine but its kernel, its network
+and, as a read-only lower layer, its apt cache of downloaded packages (so that CI does not download them twice). Then it
 checks what they made.
 
 Exits with 77, which CTest reports as skipped, when this machine cannot do
@@ -37,14 +38,21 @@ TREE = os.environ.get("NETABIDE_FRESH_CACHE",
 SOURCE_DIR = ""
 VERSION = os.environ.get("NETABIDE_VERSION", "")
 
+# The documents whose commands a user runs as written.
+DOCUMENTS = ("README.md", "doc/*.md", "bench/README.md")
+
+
 def readme_block(marker):
-    """The README's sh code block that holds marker, as written."""
-    with open(os.path.join(SOURCE_DIR, "README.md")) as f:
-        readme = f.read()
-    blocks = re.findall(r"^```sh\n(.*?)^```$", readme, re.S | re.M)
+    """The sh code block of the documents that holds marker, as written."""
+    blocks = []
+    for pattern in DOCUMENTS:
+        for path in sorted(glob.glob(os.path.join(SOURCE_DIR, pattern))):
+            with open(path) as f:
+                blocks += re.findall(r"^```sh\n(.*?)^```$", f.read(),
+                                     re.S | re.M)
     found = [b for b in blocks if marker in b]
     if len(found) != 1:
-        raise AssertionError(f"{len(found)} README sh blocks hold {marker!r}")
+        raise AssertionError(f"{len(found)} sh blocks hold {marker!r}")
     return found[0]
 
 
