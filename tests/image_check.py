@@ -282,8 +282,8 @@ class image(unittest.TestCase):
             states = self.podman("ps", "--all", "--format",
                                  "{{.Names}} {{.State}}").stdout.decode()
             # The init container waits, and the app has not started.
-            self.assertIn("office-app-wait-for-office-network Running",
-                          states)
+            self.assertRegex(states,
+                             r"(?m)^office-app-wait-for-office-network Up ")
             self.assertIn("office-app-app Created", states)
             self.assertIsNone(play.poll(), "kube play ended without the "
                               "address")
