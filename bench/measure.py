@@ -199,8 +199,7 @@ def us(seconds):
 
 def render(r):
     one = r["levels"][1]["steady"]
-    tool, shell, floor = one["netabide"], one["shell loop"], \
-        one["sleep only (floor)"]
+    shell, floor = one["shell loop"], one["sleep only (floor)"]
     lines = [
         "# netabide benchmark results",
         "",

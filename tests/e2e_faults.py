@@ -126,10 +126,6 @@ def during_delays(*steps):
     return event
 
 
-rename_during_lookup = during_delays(
-    (None, "link set a0 name tmp0\nlink set b0 name a0"))
-
-
 # br0 holds the address and is down; while the first read of the dump is
 # held, the address goes and br0 comes up. No moment had both.
 GONE_THEN_UP = ("link add br0 type bridge\n"
@@ -164,12 +160,6 @@ HOLD_TWO_LOOKUPS = ("-e", "inject=ioctl:delay_exit=1000000:when=1..2")
 MOVED_TO_DEAD = ("link add br0 type bridge\n"
                  "link add d0 type bridge\n"
                  "addr add 192.0.2.1/24 dev br0")
-
-
-# As GONE_THEN_UP; then, once a match is being confirmed and br0 has
-# answered that it is live, br0 goes down and takes the address back: it
-# was live without it, then held it down.
-DOWN_THEN_BACK = GONE_THEN_UP
 
 
 # The first read of the dump is held, and so is the third request (the
@@ -274,6 +264,14 @@ class Fault:
         self.strace = strace
 
 
+def race(name, prefix, setup, strace, *steps):
+    """A row for changes made while strace holds the tool in a call (see
+    during_delays) such that no live link ever held a matching address:
+    the tool must go on waiting, silent, until SIGINT ends it."""
+    return Fault(name, prefix, NOTHING, setup=setup, end=signal.SIGINT,
+                 event=during_delays(*steps), strace=strace)
+
+
 FAULTS = [
     # Hostile prefixes: waited on quietly, never matched, never crashed.
     Fault("prefix of 100,000 bytes starting with an address",
@@ -304,39 +302,31 @@ FAULTS = [
           end_at=3.5),
     # Changes while a poll looks: a match only from a moment at which a
     # live link held the address.
-    Fault("link renamed and its name taken during a lookup", b"203.0.113.",
-          NOTHING, setup=RENAMED, end=signal.SIGINT,
-          event=rename_during_lookup, strace=HOLD_FIRST_LOOKUP),
-    Fault("address gone before its link came up", b"192.0.2",
-          NOTHING, setup=GONE_THEN_UP, end=signal.SIGINT,
-          event=during_delays((None, "addr del 192.0.2.1/24 dev br0\n"
-                                     "link set br0 up")),
-          strace=HOLD_FIRST_READ),
-    Fault("index passed to a new live link", b"192.0.2",
-          NOTHING, setup=INDEX_REUSED, end=signal.SIGINT,
-          event=during_delays((None, "link del old0\n"
-                                     "link add new0 index 50 type bridge\n"
-                                     "link set new0 up")),
-          strace=HOLD_FIRST_READ),
-    Fault("name taken by a live link and given back during a lookup",
-          b"203.0.113.", NOTHING, setup=NAME_BACK, end=signal.SIGINT,
-          event=during_delays(
-              (SIOCGIFNAME, "link set a0 name tmp0\nlink set b0 name a0"),
-              (SIOCGIFFLAGS, "link set a0 name b0\nlink set tmp0 name a0")),
-          strace=HOLD_TWO_LOOKUPS),
-    Fault("address moved to a dead link as its own came up", b"192.0.2",
-          NOTHING, setup=MOVED_TO_DEAD, end=signal.SIGINT,
-          event=during_delays((None, "addr del 192.0.2.1/24 dev br0\n"
-                                     "addr add 192.0.2.1/24 dev d0\n"
-                                     "link set br0 up")),
-          strace=HOLD_FIRST_READ),
-    Fault("link down and the address back while a match is confirmed",
-          b"192.0.2", NOTHING, setup=DOWN_THEN_BACK, end=signal.SIGINT,
-          event=during_delays(
-              (READ, "addr del 192.0.2.1/24 dev br0\nlink set br0 up"),
-              (ASK_ADDRESSES, "link set br0 down\n"
-                              "addr add 192.0.2.1/24 dev br0")),
-          strace=HOLD_READ_AND_CONFIRMATION),
+    race("link renamed and its name taken during a lookup", b"203.0.113.",
+         RENAMED, HOLD_FIRST_LOOKUP,
+         (None, "link set a0 name tmp0\nlink set b0 name a0")),
+    race("address gone before its link came up", b"192.0.2", GONE_THEN_UP,
+         HOLD_FIRST_READ,
+         (None, "addr del 192.0.2.1/24 dev br0\nlink set br0 up")),
+    race("index passed to a new live link", b"192.0.2", INDEX_REUSED,
+         HOLD_FIRST_READ,
+         (None, "link del old0\nlink add new0 index 50 type bridge\n"
+                "link set new0 up")),
+    race("name taken by a live link and given back during a lookup",
+         b"203.0.113.", NAME_BACK, HOLD_TWO_LOOKUPS,
+         (SIOCGIFNAME, "link set a0 name tmp0\nlink set b0 name a0"),
+         (SIOCGIFFLAGS, "link set a0 name b0\nlink set tmp0 name a0")),
+    race("address moved to a dead link as its own came up", b"192.0.2",
+         MOVED_TO_DEAD, HOLD_FIRST_READ,
+         (None, "addr del 192.0.2.1/24 dev br0\n"
+                "addr add 192.0.2.1/24 dev d0\nlink set br0 up")),
+    # br0 as when the address goes before it comes up; then, once it has
+    # answered the confirmation that it is live, it goes down and takes
+    # the address back: it was live without the address, then held it down.
+    race("link down and the address back while a match is confirmed",
+         b"192.0.2", GONE_THEN_UP, HOLD_READ_AND_CONFIRMATION,
+         (READ, "addr del 192.0.2.1/24 dev br0\nlink set br0 up"),
+         (ASK_ADDRESSES, "link set br0 down\naddr add 192.0.2.1/24 dev br0")),
     # Seen live with the address by the poll, gone before it is confirmed:
     # no match, and the poll goes on (on a terminal, the marks show it).
     Fault("link gone before its match is confirmed", b"203.0.113.",

@@ -209,7 +209,7 @@ class deb_package(unittest.TestCase):
         if dpkg_status("netabide").startswith("install ok installed") or \
                 os.path.exists("/usr/bin/netabide"):
             cannot_check("netabide is installed on this machine already; "
-                 "not touching it")
+                         "not touching it")
         if os.geteuid() != 0:
             cannot_check("installing a package needs root")
         example = os.path.join(self.tree, "usr", EXAMPLE_UNIT)

@@ -27,7 +27,6 @@
 
 #include "net/net.h"
 
-
 // One netlink datagram; the kernel fills at most 32 KiB of a dump into one.
 static const size_t DATAGRAM = 32768;
 // Every request carries it. Each socket is new and asks one thing at a

@@ -72,10 +72,10 @@ prepare_signals()
 {
 	// Every signal whose default action ends a process, so that any stop
 	// signal a runtime is set to send works. Left out: SIGPIPE and
-	// SIGXFSZ, ignored (see prepare_output), and the signals of the program's own faults
-	// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS), which
-	// the kernel delivers even to a namespace's init and which must stay
-	// crashes, not exits.
+	// SIGXFSZ, ignored (see prepare_output), and the signals of the
+	// program's own faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP,
+	// SIGABRT, SIGSYS), which the kernel delivers even to a namespace's
+	// init and which must stay crashes, not exits.
 	static const int stops[] = {
 		SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM,
 		SIGVTALRM, SIGPROF, SIGXCPU,
