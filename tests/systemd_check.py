@@ -86,10 +86,9 @@ class Container:
             stderr=subprocess.STDOUT)
         try:
             self.pid = self.find_init()
-            # Until systemd listens, systemctl cannot ask it anything.
-            booted = wait_for(lambda: self.run(
-                ["systemctl", "is-system-running", "--wait"], check=False,
-                timeout=60).stdout.strip(), 30)
+            # Until systemd listens, systemctl cannot ask it anything: it
+            # says nothing, or "offline", very early in the boot.
+            booted = wait_for(self.boot_state, 30) or "offline"
             if booted not in ("running", "degraded"):
                 raise RuntimeError(f"container booted to {booted!r}: " +
                                    self.run(["systemctl", "--failed"],
@@ -97,6 +96,12 @@ class Container:
         except BaseException:
             self.close()
             raise
+
+    def boot_state(self):
+        """The state systemd has booted to, or "" while it cannot say."""
+        got = self.run(["systemctl", "is-system-running", "--wait"],
+                       check=False, timeout=60).stdout.strip()
+        return "" if got == "offline" else got
 
     def find_init(self):
         """The container's systemd: the process below nspawn called so."""
