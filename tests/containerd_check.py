@@ -38,6 +38,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_common import LOOPBACK, VETH, Namespace  # noqa: E402
 from harness import FOUND, WAITING, usage_text  # noqa: E402
 from harness import cannot_run, missing_tool, run_group  # noqa: E402
+from harness import elf_facts, wait_for  # noqa: E402
 
 ARCHIVE = ""
 VERSION = os.environ.get("NETABIDE_VERSION", "")
@@ -71,15 +72,6 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def wait_for(check, seconds, what):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if check():
-            return
-        time.sleep(0.05)
-    raise RuntimeError(f"{what} did not come up in {seconds} s")
 
 
 class Node:
@@ -116,9 +108,11 @@ class Node:
             ["containerd", "--config",
              os.path.join(self.root, "containerd.toml")],
             stdout=self.log, stderr=subprocess.STDOUT))
-        wait_for(lambda: self.registry_up(), 15, "the registry")
-        wait_for(lambda: self.ctr("version", check=False).returncode == 0,
-                 15, "containerd")
+        for check, what in ((self.registry_up, "the registry"),
+                            (lambda: self.ctr("version", check=False)
+                             .returncode == 0, "containerd")):
+            if not wait_for(check, 15, interval=0.05):
+                raise RuntimeError(f"{what} did not come up in 15 s")
 
     def registry_up(self):
         try:
@@ -162,11 +156,6 @@ def remove_stale_cgroups():
             os.rmdir(path)
         except OSError:
             pass  # still in use by a run going on
-
-
-def elf_machine(data):
-    assert data[:4] == b"\x7fELF", "not an ELF file"
-    return int.from_bytes(data[18:20], "little")
 
 
 class node(unittest.TestCase):
@@ -229,7 +218,7 @@ class node(unittest.TestCase):
             with tarfile.open(fileobj=io.BytesIO(gzip.decompress(
                     self.content(layer["digest"])))) as tar:
                 if "netabide" in tar.getnames():
-                    return elf_machine(tar.extractfile("netabide").read())
+                    return elf_facts(tar.extractfile("netabide").read())[0]
         raise AssertionError(f"no /netabide in {platform}'s layers")
 
     def image_digest(self, ref, namespace="netabide-test"):

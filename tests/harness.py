@@ -7,6 +7,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 
@@ -81,6 +82,43 @@ def in_tree(tree, commands, cwd, layers, overlay=True, timeout=2400):
         ["unshare", "-m", "-p", "-f", "--kill-child", "sh", "-c", IN_TREE,
          "sh", tree, layers, cwd, commands, "overlay" if overlay else ""],
         stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+
+
+def run(cmd, **kw):
+    """Runs cmd to its end and returns what it did, its output caught
+    (bytes, unless text=True)."""
+    return subprocess.run(cmd, capture_output=True, **kw)
+
+
+def wait_for(check, seconds, interval=0.1):
+    """Calls check until it returns something true, for up to seconds;
+    returns its last answer, so that the caller says what did not come."""
+    deadline = time.monotonic() + seconds
+    while True:
+        got = check()
+        if got or time.monotonic() > deadline:
+            return got
+        time.sleep(interval)
+
+
+def elf_facts(data):
+    """(machine, whether it asks for a program interpreter) of the ELF
+    executable whose bytes are data, of either byte order."""
+    assert data[:4] == b"\x7fELF", "not an ELF file"
+    is64 = data[4] == 2
+    order = "big" if data[5] == 2 else "little"
+
+    def field(at64, at32, size):
+        at = at64 if is64 else at32
+        return int.from_bytes(data[at:at + size], order)
+    machine = field(18, 18, 2)
+    phoff = field(32, 28, 8 if is64 else 4)
+    phentsize = field(54, 42, 2)
+    phnum = field(56, 44, 2)
+    types = [int.from_bytes(data[phoff + i * phentsize:
+                                 phoff + i * phentsize + 4], order)
+             for i in range(phnum)]
+    return machine, 3 in types  # PT_INTERP
 
 
 def required():

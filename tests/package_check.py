@@ -25,8 +25,8 @@ import unittest
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (FOUND, WAITING, cannot_check, run_group,  # noqa: E402
-                     usage_text)
+from harness import (FOUND, WAITING, cannot_check, run,  # noqa: E402
+                     run_group, usage_text)
 
 VERSION = os.environ.get("NETABIDE_VERSION", "")
 ARGS = []
@@ -55,10 +55,6 @@ LICENSE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
 EXAMPLE_UNIT = "share/doc/netabide/examples/office-shares.service"
 MAN_SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "FILES", "EXIT STATUS",
                 "EXAMPLES", "SEE ALSO", "CAVEATS"]
-
-
-def run(cmd, **kw):
-    return subprocess.run(cmd, capture_output=True, **kw)
 
 
 def files_under(root):

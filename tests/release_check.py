@@ -33,7 +33,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import run_group  # noqa: E402
+from harness import elf_facts, run, run_group  # noqa: E402
 
 VERSION = os.environ.get("NETABIDE_VERSION", "")
 ARGS = []
@@ -65,25 +65,6 @@ def rpm_files(rpm, dest):
                    check=True)
 
 
-def run(cmd, **kw):
-    return subprocess.run(cmd, capture_output=True, text=True, **kw)
-
-
-def elf_facts(data):
-    """(machine, whether it asks for a program interpreter) of an ELF
-    executable."""
-    assert data[:4] == b"\x7fELF", "not an ELF file"
-    is64 = data[4] == 2
-    machine = int.from_bytes(data[18:20], "little")
-    phoff = int.from_bytes(data[32:40] if is64 else data[28:32], "little")
-    phentsize = int.from_bytes(data[54:56] if is64 else data[42:44], "little")
-    phnum = int.from_bytes(data[56:58] if is64 else data[44:46], "little")
-    types = [int.from_bytes(data[phoff + i * phentsize:
-                                 phoff + i * phentsize + 4], "little")
-             for i in range(phnum)]
-    return machine, 3 in types  # PT_INTERP
-
-
 class packages(unittest.TestCase):
     def test_folder_holds_the_artifacts_and_their_sums(self):
         out = ARGS[0]
@@ -93,7 +74,7 @@ class packages(unittest.TestCase):
             listed = sorted(line.split()[1] for line in f)
         self.assertEqual(listed, artifacts())
         check = run(["sha256sum", "--check", "--strict", "SHA256SUMS"],
-                    cwd=out)
+                    cwd=out, text=True)
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
 
     def test_each_deb_is_for_its_machine(self):
@@ -101,7 +82,7 @@ class packages(unittest.TestCase):
             with self.subTest(arch):
                 deb = os.path.join(ARGS[0], f"netabide_{VERSION}_{arch}.deb")
                 field = run(["dpkg-deb", "-f", deb, "Architecture",
-                             "Depends"], check=True).stdout
+                             "Depends"], check=True, text=True).stdout
                 self.assertIn(f"Architecture: {arch}\n", field)
                 self.assertEqual("Depends:" in field, not static, field)
                 program = subprocess.run(
@@ -123,9 +104,9 @@ class packages(unittest.TestCase):
                 rpm = os.path.join(ARGS[0],
                                    f"netabide-{VERSION}-1.{rpm_arch}.rpm")
                 arch = run(["rpm", "-qp", "--qf", "%{ARCH}", rpm],
-                           check=True).stdout
+                           check=True, text=True).stdout
                 self.assertEqual(arch, rpm_arch)
-                needs = run(["rpm", "-qpR", rpm], check=True).stdout
+                needs = run(["rpm", "-qpR", rpm], check=True, text=True).stdout
                 self.assertEqual([n for n in needs.splitlines()
                                   if not n.startswith(("rpmlib(", "/bin/sh"))],
                                  [])
@@ -172,7 +153,8 @@ class tarballs(unittest.TestCase):
                 [os.path.join(HERE, "..", "scripts", "with-qemu")]
             for group in self.GROUPS:
                 ran = run([*wrapper, sys.executable,
-                           os.path.join(HERE, "e2e.py"), program, group])
+                           os.path.join(HERE, "e2e.py"), program, group],
+                          text=True)
                 self.assertEqual(ran.returncode, 0,
                                  f"{group}: {ran.stdout}{ran.stderr}")
 
@@ -188,7 +170,7 @@ class rpms(unittest.TestCase):
     def test_rpmlint_finds_nothing(self):
         source, out = ARGS
         said = run(["rpmlint", "-r", os.path.join(source, "dist/rpmlintrc"),
-                    *sorted(glob.glob(os.path.join(out, "*.rpm")))])
+                    *sorted(glob.glob(os.path.join(out, "*.rpm")))], text=True)
         print(said.stdout, file=sys.stderr)
         self.assertIn(" 0 errors, 0 warnings", said.stdout)
         self.assertEqual(said.returncode, 0, said.stderr)
@@ -208,7 +190,8 @@ class rpms(unittest.TestCase):
             os.chmod(os.path.join(root, "usr/bin/systemctl"), 0o755)
             before = files_in(root)
             # No package there provides the /bin/sh the scriptlets need.
-            installed = run(["rpm", "--root", root, "-i", "--nodeps", rpm])
+            installed = run(["rpm", "--root", root, "-i", "--nodeps", rpm],
+                            text=True)
             self.assertEqual(installed.returncode, 0, installed.stderr)
             self.assertNotIn("scriptlet failed", installed.stderr)
             ran = subprocess.run(["chroot", root, "/usr/bin/netabide", "127"],
@@ -217,7 +200,7 @@ class rpms(unittest.TestCase):
                              (0, b"Waiting for matching ip address... \n"
                                  b"Address found, continuing...\n"))
             removed = run(["rpm", "--root", root, "-e", "--nodeps",
-                           "netabide"])
+                           "netabide"], text=True)
             self.assertEqual(removed.returncode, 0, removed.stderr)
             with open(os.path.join(root, "systemctl.log")) as f:
                 self.assertEqual(f.read(), "daemon-reload\ndaemon-reload\n")
@@ -241,7 +224,7 @@ class lintian(unittest.TestCase):
         for arch in MACHINES:
             with self.subTest(arch):
                 deb = os.path.join(ARGS[0], f"netabide_{VERSION}_{arch}.deb")
-                said = run(["lintian", "-EviIL", "+pedantic", deb])
+                said = run(["lintian", "-EviIL", "+pedantic", deb], text=True)
                 print(said.stdout, file=sys.stderr)
                 tags = [line for line in said.stdout.splitlines()
                         if line[:2] in ("E:", "W:", "I:", "P:", "X:", "O:")]
@@ -253,7 +236,7 @@ class reproducible(unittest.TestCase):
     def test_a_second_signed_release_elsewhere_gives_the_same_bytes(self):
         source, out = ARGS
         epoch = run(["git", "-C", source, "log", "-1", "--format=%ct"],
-                    check=True).stdout.strip()
+                    check=True, text=True).stdout.strip()
         with tempfile.TemporaryDirectory(prefix="netabide-release.") as tmp:
             gnupg = throw_away_key(tmp)
             env = dict(os.environ, SOURCE_DATE_EPOCH=epoch, GNUPGHOME=gnupg,
@@ -263,16 +246,17 @@ class reproducible(unittest.TestCase):
                             top, names: ["build"] if top == source else [])
             try:
                 made = run([os.path.join(copy, "scripts", "release")],
-                           env=env)
+                           env=env, text=True)
                 self.assertEqual(made.returncode, 0,
                                  made.stdout + made.stderr)
                 made_out = os.path.join(copy, "build/artifacts")
                 with open(os.path.join(made_out, "SHA256SUMS")) as f:
                     again = f.read()
                 verified = run(["gpg", "--verify", "SHA256SUMS.asc",
-                                "SHA256SUMS"], cwd=made_out, env=env)
+                                "SHA256SUMS"], cwd=made_out, env=env,
+                               text=True)
             finally:
-                run(["gpgconf", "--kill", "all"], env=env)
+                run(["gpgconf", "--kill", "all"], env=env, text=True)
         self.assertEqual(verified.returncode, 0, verified.stderr)
         self.assertIn("Good signature", verified.stderr)
         with open(os.path.join(out, "SHA256SUMS")) as f:
@@ -286,7 +270,8 @@ def throw_away_key(tmp):
     os.mkdir(gnupg, 0o700)
     run(["gpg", "--batch", "--passphrase", "", "--quick-gen-key",
          "netabide release test <release-test@netabide.invalid>", "ed25519",
-         "sign", "never"], env=dict(os.environ, GNUPGHOME=gnupg), check=True)
+         "sign", "never"], env=dict(os.environ, GNUPGHOME=gnupg), check=True,
+        text=True)
     return gnupg
 
 

@@ -27,7 +27,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import (NoTree, cached_debian_tree, cannot_run,  # noqa: E402
-                     missing_tool, run_group)
+                     missing_tool, run_group, wait_for)
 
 # The journal holds the output's lines, one a record.
 WAITING = harness.WAITING.decode()
@@ -181,17 +181,6 @@ def remove_cgroup(path):
         os.rmdir(path)
     except OSError:
         pass
-
-
-def wait_for(what, seconds):
-    """Calls what until it returns something true, for up to seconds;
-    returns its last answer."""
-    deadline = time.monotonic() + seconds
-    while True:
-        got = what()
-        if got or time.monotonic() > deadline:
-            return got
-        time.sleep(0.1)
 
 
 class unit(unittest.TestCase):
