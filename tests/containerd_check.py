@@ -19,8 +19,6 @@ NETABIDE_E2E_REQUIRED set, as CI sets it, that is a failure instead.
 """
 
 import glob
-import gzip
-import io
 import json
 import os
 import re
@@ -28,7 +26,6 @@ import signal
 import socket
 import subprocess
 import sys
-import tarfile
 import tempfile
 import time
 import unittest
@@ -38,12 +35,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_common import LOOPBACK, VETH, Namespace  # noqa: E402
 from harness import FOUND, WAITING, usage_text  # noqa: E402
 from harness import cannot_run, missing_tool, run_group  # noqa: E402
-from harness import elf_facts, wait_for  # noqa: E402
+from harness import PLATFORMS, elf_facts, image_files, wait_for  # noqa: E402
 
 ARCHIVE = ""
 VERSION = os.environ.get("NETABIDE_VERSION", "")
 # Platform: the ELF machine of its program.
-PLATFORMS = {"linux/amd64": 0x3e, "linux/arm64": 0xb7, "linux/arm/v7": 0x28}
 # What Kubernetes asks containerd for when a Pod names "netabide:VERSION"
 # from Docker Hub; with a registry of one's own, its full name.
 KUBERNETES_NAME = "docker.io/library/netabide:{version}"
@@ -207,19 +203,9 @@ class node(unittest.TestCase):
         from the layer that containerd's content store holds."""
         index = json.loads(self.content(self.image_digest(self.ref,
                                                           namespace)))
-        os_, arch, *variant = platform.split("/")
-        manifest = next(
-            m for m in index["manifests"]
-            if (m["platform"]["os"], m["platform"]["architecture"],
-                m["platform"].get("variant")) ==
-            (os_, arch, variant[0] if variant else None))
-        layers = json.loads(self.content(manifest["digest"]))["layers"]
-        for layer in layers:
-            with tarfile.open(fileobj=io.BytesIO(gzip.decompress(
-                    self.content(layer["digest"])))) as tar:
-                if "netabide" in tar.getnames():
-                    return elf_facts(tar.extractfile("netabide").read())[0]
-        raise AssertionError(f"no /netabide in {platform}'s layers")
+        files = image_files(self.content, index, platform)
+        self.assertIn("netabide", files, f"no /netabide in {platform}")
+        return elf_facts(files["netabide"])[0]
 
     def image_digest(self, ref, namespace="netabide-test"):
         listed = self.node.ctr("images", "ls", namespace=namespace,

@@ -250,13 +250,15 @@ class Fault:
     limits: prlimit options the tool starts under. trace: a check of the
     tool's socket and ioctl calls, given the strace log and the output.
     strace: options for an strace that the tool runs under (to delay a
-    call, say).
+    call, say). cross_endian: why the row cannot be made where qemu-user
+    runs a program of the other byte order, if it cannot.
     """
 
     def __init__(self, name, prefix, out, setup=LOOPBACK, sink="pipe",
                  end=None, event=None, hostname="", limits=(), trace=None,
-                 strace=(), end_at=2.5):
+                 strace=(), end_at=2.5, cross_endian=None):
         self.name, self.prefix, self.out = name, prefix, out
+        self.cross_endian = cross_endian
         self.end_at = end_at
         self.setup, self.sink, self.end = setup, sink, end
         self.event, self.hostname = event, hostname
@@ -341,7 +343,11 @@ FAULTS = [
     Fault("address on a link with 300 alternative names (a 41 KB record)",
           b"203.0.113.", re.escape(WAITING + FOUND),
           setup=VETH + "\naddr add 203.0.113.20/24 dev v0\n" +
-          alternative_names("v0", 300)),
+          alternative_names("v0", 300),
+          # qemu-user byte-swaps whole netlink messages only: the part of
+          # one cut short reaches the program as the host wrote it.
+          cross_endian="qemu-user cannot byte-swap a netlink record cut "
+          "short, as this one is"),
     Fault("one free descriptor", b"127", re.escape(WAITING + FOUND),
           limits=("--nofile=4",)),
     Fault("64 KiB of stack", b"127", re.escape(WAITING + FOUND),
@@ -368,13 +374,23 @@ FAULTS = [
 ]
 
 
+def big_endian(program):
+    with open(program, "rb") as f:
+        return f.read(6)[5] == 2  # EI_DATA: ELFDATA2MSB
+
+
 class faults(NamespaceTest):
     """What a real machine can throw at the tool: it never crashes, never
     writes an error, and its exit status never lies."""
 
     def test_fault_table(self):
+        emulated = os.environ.get("NETABIDE_WITH_QEMU") == "1"
+        cross_endian = emulated and big_endian(common.BIN) != (
+            sys.byteorder == "big")
         for fault in FAULTS:
             with self.subTest(fault.name):
+                if cross_endian and fault.cross_endian:
+                    self.skipTest(fault.cross_endian)
                 self.run_fault(fault)
             # Each row's namespace ends with it, and all it started.
             self.doCleanups()

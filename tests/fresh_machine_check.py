@@ -156,6 +156,7 @@ class release(FreshTest):
         for pattern in (f"package/netabide_{VERSION}_{machine_arch}.deb",
                         f"linux-arm64/netabide_{VERSION}_arm64.deb",
                         f"linux-armhf/netabide_{VERSION}_armhf.deb",
+                        f"linux-riscv64/netabide_{VERSION}_riscv64.deb",
                         f"windows-x86/netabide-{VERSION}-win32.zip"):
             with self.subTest(pattern):
                 self.assertTrue(os.path.isfile(m.clone("build", pattern)))

@@ -2,14 +2,21 @@
 cannot make ends, how a group of tests is run, and the Debian trees that
 some checks make once and keep outside the source tree."""
 
+import io
+import json
 import os
 import shutil
 import subprocess
 import sys
+import tarfile
 import tempfile
 import time
 import unittest
 
+
+# Each platform of a release's image: the ELF machine of its program.
+PLATFORMS = {"linux/amd64": 0x3e, "linux/arm64": 0xb7, "linux/arm/v7": 0x28,
+             "linux/riscv64": 0xf3, "linux/ppc64le": 0x15, "linux/s390x": 0x16}
 
 # What the tool writes, the one copy of it for every Python check here.
 WAITING = b"Waiting for matching ip address... "
@@ -119,6 +126,26 @@ def elf_facts(data):
                                  phoff + i * phentsize + 4], order)
              for i in range(phnum)]
     return machine, 3 in types  # PT_INTERP
+
+
+def image_files(content, index, platform):
+    """The files of the image for platform ("linux/arm/v7", say), name to
+    bytes, from the OCI image index (a dict) and content(digest), which
+    gives the bytes of a blob: from an OCI archive or a content store."""
+    os_, arch, *variant = platform.split("/")
+    manifest = next(
+        m for m in index["manifests"]
+        if (m["platform"]["os"], m["platform"]["architecture"],
+            m["platform"].get("variant")) ==
+        (os_, arch, variant[0] if variant else None))
+    files = {}
+    for layer in json.loads(content(manifest["digest"]))["layers"]:
+        # Compressed or not, as the registry or the archive holds it.
+        with tarfile.open(fileobj=io.BytesIO(content(layer["digest"]))) as tar:
+            for member in tar.getmembers():
+                if member.isfile():
+                    files[member.name] = tar.extractfile(member).read()
+    return files
 
 
 def required():

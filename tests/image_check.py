@@ -30,18 +30,14 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_common import namespaces_work  # noqa: E402
-from harness import (FOUND, WAITING, cannot_run, run_group,  # noqa: E402
-                     usage_text)
-from release_check import elf_facts  # noqa: E402
+from harness import (FOUND, PLATFORMS, WAITING, cannot_run,  # noqa: E402
+                     elf_facts, run_group, usage_text)
 
 VERSION = os.environ.get("NETABIDE_VERSION", "")
 ARCHIVE = EXAMPLE = ""
 # The name the archive gives the image, for containerd and podman alike:
 # the one a Pod that says "netabide:VERSION" asks for.
 IMAGE = f"docker.io/library/netabide:{VERSION}"
-# Platform: ELF machine of its program.
-PLATFORMS = {("linux", "amd64", None): 0x3e, ("linux", "arm64", None): 0xb7,
-             ("linux", "arm", "v7"): 0x28}
 VETH = ("link add v0 type veth peer name v1\nlink set v1 up\n"
         "link set v0 up\naddr add 203.0.113.20/24 dev v0\n")
 # The machine's podman needs these on these hosts: runc, cgroupfs, events
@@ -64,7 +60,8 @@ runroot = "{root}/run"
 
 class archive(unittest.TestCase):
     """The archive as a registry would take it: an index of one image a
-    platform, each with one layer holding the static program alone."""
+    platform, each with one layer holding the static program and its bill
+    of materials alone."""
 
     def test_one_image_a_platform_with_the_program_alone(self):
         with tarfile.open(ARCHIVE) as tar:
@@ -85,23 +82,27 @@ class archive(unittest.TestCase):
         found = {}
         for entry in json.loads(blob(top[0]))["manifests"]:
             p = entry["platform"]
-            platform = (p["os"], p["architecture"], p.get("variant"))
+            platform = "/".join(filter(None, (p["os"], p["architecture"],
+                                              p.get("variant"))))
             manifest = json.loads(blob(entry))
             config = json.loads(blob(manifest["config"]))
-            self.assertEqual((config["os"], config["architecture"],
-                              config.get("variant")), platform)
+            self.assertEqual("/".join(filter(None, (
+                config["os"], config["architecture"],
+                config.get("variant")))), platform)
             self.assertEqual(config["config"]["Entrypoint"], ["/netabide"])
             self.assertNotIn("Cmd", config["config"])
             self.assertEqual(config["config"]["User"], "65534:65534")
             self.assertEqual(len(manifest["layers"]), 1)
             with tarfile.open(fileobj=io.BytesIO(
                     blob(manifest["layers"][0]))) as layer:
-                members = layer.getmembers()
-                self.assertEqual([m.name for m in members], ["netabide"])
-                self.assertEqual((members[0].mode & 0o7777, members[0].uid),
+                members = {m.name: m for m in layer.getmembers()}
+                self.assertEqual(sorted(members),
+                                 ["netabide", "netabide.cdx.json"])
+                program = members["netabide"]
+                self.assertEqual((program.mode & 0o7777, program.uid),
                                  (0o755, 0))
                 found[platform] = elf_facts(
-                    layer.extractfile(members[0]).read())
+                    layer.extractfile(program).read())
         # Each program for its platform, and static: no loader to ask for.
         self.assertEqual(found, {p: (m, False) for p, m in PLATFORMS.items()})
 

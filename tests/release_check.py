@@ -5,6 +5,9 @@ usage: release_check.py packages ARTIFACTS
        release_check.py lintian ARTIFACTS
        release_check.py tarballs ARTIFACTS
        release_check.py rpms SOURCE ARTIFACTS
+       release_check.py pacman ARTIFACTS
+       release_check.py c_library ARTIFACTS
+       release_check.py sbom ARTIFACTS
        release_check.py reproducible SOURCE ARTIFACTS
 
 "packages": the folder holds the artifacts and SHA256SUMS over them, and
@@ -16,36 +19,52 @@ the program passes the usage, first-poll and appearing-later end-to-end
 groups, under qemu-user where it is for another machine. "rpms": rpmlint,
 with SOURCE's dist/rpmlintrc, finds nothing, and the x86_64 RPM installs
 into an all but empty root with rpm, works there, reloads systemd's units
-after install and removal, and leaves no file once removed.
+after install and removal, and leaves no file once removed. "pacman":
+each Arch Linux package installs into an empty root, unaltered, works and
+goes without a trace. "c_library": each static program took its C library
+from the archive's current package for its machine (read from the linker's
+map in the release's work folder, ARTIFACTS.work). "sbom": the bill of
+materials is valid CycloneDX 1.5 and true to the artifacts and the package
+database, and each image platform carries its program's.
 "reproducible": scripts/release run again from a copy of SOURCE in another
 folder, signing with a throw-away key, gives the same SHA256SUMS and a
 signature of it that gpg accepts.
 """
 
 import glob
+import hashlib
+import json
 import os
 import re
 import shutil
 import stat
 import subprocess
 import sys
+import tarfile
 import tempfile
 import unittest
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import elf_facts, run, run_group  # noqa: E402
+from harness import (PLATFORMS, cannot_check, elf_facts,  # noqa: E402
+                     image_files, run, run_group)
 
 VERSION = os.environ.get("NETABIDE_VERSION", "")
 ARGS = []
 
 # Debian architecture: (ELF machine of its program, linked statically).
 MACHINES = {"amd64": (0x3e, False), "arm64": (0xb7, True),
-            "armhf": (0x28, True)}
+            "armhf": (0x28, True), "riscv64": (0xf3, True),
+            "ppc64el": (0x15, True), "s390x": (0x16, True)}
 # Machine as uname -m names it (armv7l as armv7): (RPM architecture, ELF
 # machine); all these programs are static.
 LINUX = {"x86_64": ("x86_64", 0x3e), "aarch64": ("aarch64", 0xb7),
-         "armv7": ("armv7hl", 0x28)}
+         "armv7": ("armv7hl", 0x28), "riscv64": ("riscv64", 0xf3),
+         "ppc64le": ("ppc64le", 0x15), "s390x": ("s390x", 0x16)}
+# Arch Linux's machines, as uname -m names them.
+ARCH_LINUX = ["x86_64", "aarch64"]
 HERE = os.path.dirname(os.path.abspath(__file__))
+WITH_QEMU = os.path.join(HERE, "..", "scripts", "with-qemu")
 
 
 def artifacts():
@@ -53,8 +72,17 @@ def artifacts():
                   [f"netabide-{VERSION}-1.{rpm}.rpm"
                    for rpm, _ in LINUX.values()] +
                   [f"netabide-{VERSION}-linux-{m}.tar.gz" for m in LINUX] +
+                  [f"netabide-{VERSION}-1-{m}.pkg.tar.zst"
+                   for m in ARCH_LINUX] +
                   [f"netabide-{VERSION}-win32.zip",
-                   f"netabide-{VERSION}.oci.tar"])
+                   f"netabide-{VERSION}.oci.tar",
+                   f"netabide-{VERSION}.cdx.json"])
+
+
+def on_its_machine(machine):
+    """What a command for a program of machine (as uname -m names it)
+    starts with: nothing here, scripts/with-qemu elsewhere."""
+    return [] if machine == os.uname().machine else [WITH_QEMU]
 
 
 def rpm_files(rpm, dest):
@@ -149,10 +177,8 @@ class tarballs(unittest.TestCase):
             with open(os.path.join(tmp, top, FILES_UNIT)) as f:
                 self.assertIn("ExecStart=/usr/local/bin/netabide %i", f.read())
             # Programs for another machine run under qemu-user.
-            wrapper = [] if name == os.uname().machine else \
-                [os.path.join(HERE, "..", "scripts", "with-qemu")]
             for group in self.GROUPS:
-                ran = run([*wrapper, sys.executable,
+                ran = run([*on_its_machine(name), sys.executable,
                            os.path.join(HERE, "e2e.py"), program, group],
                           text=True)
                 self.assertEqual(ran.returncode, 0,
@@ -209,14 +235,289 @@ class rpms(unittest.TestCase):
 
 
 def files_in(root):
-    """The files under root, but for rpm's own database."""
+    """The files under root, but for rpm's and pacman's own databases."""
     found = set()
     for top, _, names in os.walk(root):
         for name in names:
             path = os.path.relpath(os.path.join(top, name), root)
-            if not re.match(r"(var/lib/rpm|root/\.rpmdb)/", path):
+            if not re.match(r"(var/lib/rpm|root/\.rpmdb|var/lib/pacman)/",
+                            path):
                 found.add(path)
     return found
+
+
+class pacman(unittest.TestCase):
+    """Each Arch Linux package installs with pacman into an empty root,
+    every file as packed, its program works there (under qemu-user where
+    it is for another machine), and removal leaves nothing but pacman's
+    own database."""
+
+    def test_installs_works_and_goes_without_a_trace(self):
+        for machine in ARCH_LINUX:
+            with self.subTest(machine):
+                self.check(machine)
+
+    def check(self, machine):
+        package = os.path.join(
+            ARGS[0], f"netabide-{VERSION}-1-{machine}.pkg.tar.zst")
+        with tempfile.TemporaryDirectory() as root:
+            os.makedirs(os.path.join(root, "var/lib/pacman"))
+            pacman = ["pacman", "--root", root, "--arch", machine,
+                      "--noconfirm"]
+            done = run([*pacman, "-U", package], text=True)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            checked = run([*pacman, "-Qkk", "netabide"], text=True)
+            self.assertEqual(checked.returncode, 0,
+                             checked.stdout + checked.stderr)
+            self.assertIn(", 0 altered files", checked.stdout)
+            with open(os.path.join(root, "usr", FILES_UNIT)) as f:
+                self.assertIn("ExecStart=/usr/bin/netabide %i", f.read())
+            self.assertTrue(os.path.isfile(os.path.join(
+                root, "usr/share/licenses/netabide/LICENSE")))
+            ran = run([*on_its_machine(machine), sys.executable,
+                       os.path.join(HERE, "e2e.py"),
+                       os.path.join(root, "usr/bin/netabide"), "first_poll"],
+                      text=True)
+            self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+            removed = run([*pacman, "-R", "netabide"], text=True)
+            self.assertEqual(removed.returncode, 0, removed.stderr)
+            self.assertEqual(files_in(root), set())
+
+
+def linked(link_map, archive):
+    """The file the link took members of archive ("libc.a") from, as the
+    linker's map names it, or None."""
+    with open(link_map) as f:
+        text = f.read()
+    found = re.search(r"^(/\S*/" + re.escape(archive) + r")\(", text,
+                      re.MULTILINE) or \
+        re.search(r"^LOAD (/\S*/" + re.escape(archive) + r")$", text,
+                  re.MULTILINE)
+    return os.path.normpath(found.group(1)) if found else None
+
+
+def package_of(path):
+    """(package, version) of the file at path: from dpkg's database, or
+    for a C library from scripts/libc-root, from the lists beside it."""
+    root = path
+    while root != "/":
+        root = os.path.dirname(root)
+        if os.path.isfile(os.path.join(root, "FILES")):
+            with open(os.path.join(root, "FILES")) as f:
+                owners = dict(line.rsplit(" ", 1)
+                              for line in f.read().splitlines())
+            name = owners["/" + os.path.relpath(path, root)]
+            with open(os.path.join(root, "PACKAGES")) as f:
+                versions = {line.split()[0]: line.split()[1] for line in f}
+            return name, versions[name]
+    found = run(["dpkg", "-S", path], text=True)
+    if found.returncode != 0:  # merged /usr
+        found = run(["dpkg", "-S", path[4:]], text=True, check=True)
+    name = found.stdout.split(": ", 1)[0]
+    version = run(["dpkg-query", "-W", "-f", "${Version}", name], text=True,
+                  check=True).stdout
+    return name.split(":")[0], version
+
+
+def candidate(package):
+    policy = run(["apt-cache", "policy", package], text=True).stdout
+    found = re.search(r"Candidate: (\S+)", policy)
+    return found.group(1) if found and found.group(1) != "(none)" else None
+
+
+def archive_c_library(arch):
+    """(package, version): the C library Debian's archive serves now for
+    arch; where it builds none for arch (riscv64 in Debian 12), the cross
+    compiler's copy is the only one it has."""
+    version = candidate(f"libc6-dev:{arch}")
+    if version:
+        return "libc6-dev", version
+    return f"libc6-dev-{arch}-cross", candidate(f"libc6-dev-{arch}-cross")
+
+
+DEBIAN_ARCH = {machine: arch for arch, (machine, _) in MACHINES.items()}
+
+
+def c_library_of(program, link_map):
+    """What the program at program, linked as link_map says, took its C
+    library and C++ runtime from, and what the archive serves now for its
+    machine."""
+    with open(program, "rb") as f:
+        arch = DEBIAN_ARCH[elf_facts(f.read())[0]]
+    libstdcxx = linked(link_map, "libstdc++.a")
+    return (package_of(linked(link_map, "libc.a")), archive_c_library(arch),
+            package_of(libstdcxx) if libstdcxx else None)
+
+
+class c_library(unittest.TestCase):
+    """Each static program of the release, as its build folder holds it
+    with the linker's map, took its C library from the package the archive
+    serves now for its machine, at that version: never from an older copy
+    (the cross compilers' own, say), which misses the security updates
+    since."""
+
+    def test_each_static_program_has_the_archives_c_library(self):
+        work = ARGS[0].rstrip("/") + ".work"
+        programs = [path for path in
+                    sorted(glob.glob(os.path.join(work, "*", "netabide")))
+                    if os.path.isfile(path + ".map")]
+        static = [path for path in programs
+                  if not elf_facts(open(path, "rb").read())[1]]
+        # The release's static programs: x86_64, the five cross-built ones,
+        # each for the image, the tarball and the RPM.
+        self.assertEqual(len(static), 3 * len(LINUX), programs)
+        for program in static:
+            with self.subTest(os.path.relpath(program, work)):
+                libc, served, runtime = c_library_of(program,
+                                                     program + ".map")
+                print(f"{os.path.relpath(program, work)}: C library "
+                      f"{' '.join(libc)}, C++ runtime "
+                      f"{' '.join(runtime or ('none',))}", file=sys.stderr)
+                self.assertEqual(libc, served)
+
+    def test_a_program_from_the_cross_compilers_own_copy_fails(self):
+        # What the check above catches: a program linked as Debian's cross
+        # compiler links it by itself.
+        compiler = "aarch64-linux-gnu-g++"
+        with tempfile.TemporaryDirectory() as tmp:
+            source = os.path.join(tmp, "main.cc")
+            with open(source, "w") as f:
+                f.write("int main() { return 0; }\n")
+            program = os.path.join(tmp, "main")
+            run([compiler, "-static", source, "-o", program,
+                 f"-Wl,-Map={program}.map"], check=True)
+            libc, served, _ = c_library_of(program, program + ".map")
+        self.assertEqual(libc[0], "libc6-dev-arm64-cross")
+        self.assertNotEqual(libc, served)
+
+
+# Where install-deps --test keeps the CycloneDX schemas.
+SCHEMAS = os.path.join(
+    os.environ.get("NETABIDE_CYCLONEDX", "/var/tmp/netabide-cyclonedx"),
+    "node_modules/@cyclonedx/cyclonedx-library/res/schema")
+
+
+def schema_errors(document):
+    """What the official CycloneDX 1.5 JSON schema finds wrong in document
+    (a dict)."""
+    try:
+        import jsonschema
+    except ImportError:
+        cannot_check("no jsonschema for this Python (Debian package "
+                     "python3-jsonschema)")
+    if not os.path.isdir(SCHEMAS):
+        cannot_check(f"no CycloneDX schemas in {SCHEMAS} (install-deps "
+                     "--test fetches them)")
+    store = {}
+    for name in ("bom-1.5.SNAPSHOT.schema.json", "spdx.SNAPSHOT.schema.json",
+                 "jsf-0.82.SNAPSHOT.schema.json"):
+        with open(os.path.join(SCHEMAS, name)) as f:
+            schema = json.load(f)
+        # Found by the name that refers to it as by its own.
+        store[schema["$id"]] = store[name] = schema
+        store["http://cyclonedx.org/schema/" + name] = schema
+    bom = store["bom-1.5.SNAPSHOT.schema.json"]
+    validator = jsonschema.Draft7Validator(
+        bom, resolver=jsonschema.RefResolver.from_schema(bom, store=store),
+        format_checker=jsonschema.FormatChecker())
+    return [f"{list(error.path)}: {error.message}"
+            for error in validator.iter_errors(document)]
+
+
+def sha256_of(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+class sbom(unittest.TestCase):
+    """The release's bill of materials: valid CycloneDX 1.5, naming every
+    artifact with its real SHA-256, and for each program the Debian
+    packages it took code from, at the versions the package database has;
+    each image platform carries its program's own."""
+
+    def setUp(self):
+        with open(os.path.join(ARGS[0], f"netabide-{VERSION}.cdx.json")) as f:
+            self.bom = json.load(f)
+
+    def test_valid_cyclonedx_1_5(self):
+        self.assertEqual(schema_errors(self.bom), [])
+        self.assertEqual(self.bom["specVersion"], "1.5")
+        self.assertNotIn("timestamp", self.bom["metadata"])
+        # A bad document is caught: the check is not blind.
+        self.assertNotEqual(schema_errors(dict(self.bom, version="one")), [])
+
+    def test_every_artifact_with_its_hash(self):
+        named = {c["name"]: c["hashes"][0]["content"]
+                 for c in self.bom["components"] if c["type"] == "file"}
+        real = {}
+        for name in artifacts():
+            if not name.endswith(".cdx.json"):
+                with open(os.path.join(ARGS[0], name), "rb") as f:
+                    real[name] = sha256_of(f.read())
+        self.assertEqual(named, real)
+
+    def test_each_package_as_the_package_database_has_it(self):
+        libraries = [c for c in self.bom["components"]
+                     if c["type"] == "library"]
+        self.assertTrue(libraries)
+        lists = glob.glob("/var/tmp/netabide-libc/*/PACKAGES")
+        downloaded = set()
+        for path in lists:
+            with open(path) as f:
+                downloaded |= {tuple(line.split()) for line in f}
+        for library in libraries:
+            with self.subTest(library["purl"]):
+                purl = re.match(r"pkg:deb/debian/([^@]+)@([^?]+)\?arch=(\S+)"
+                                r"&distro=debian-12$", library["purl"])
+                self.assertTrue(purl, library["purl"])
+                name, version, arch = purl.groups()
+                self.assertEqual(urllib.parse.unquote(version),
+                                 library["version"])
+                installed = run(["dpkg-query", "-W", "-f", "${Version}",
+                                 f"{name}:{arch}"], text=True)
+                if installed.returncode == 0:
+                    self.assertEqual(installed.stdout, library["version"])
+                else:
+                    self.assertIn((name, library["version"], arch),
+                                  downloaded)
+
+    def test_each_program_names_its_c_library(self):
+        refs = {c["bom-ref"]: c for c in self.bom["components"]}
+        programs = [c for c in self.bom["components"]
+                    if c["type"] == "application"]
+        self.assertEqual(
+            sorted(c["properties"][0]["value"] for c in programs),
+            sorted([*PLATFORMS, "linux/amd64-dynamic", "windows/386"]))
+        needs = {d["ref"]: d["dependsOn"] for d in self.bom["dependencies"]}
+        for program in programs:
+            platform = program["properties"][0]["value"]
+            with self.subTest(platform):
+                cpes = [refs[ref].get("cpe", "")
+                        for ref in needs[program["bom-ref"]]]
+                runtime = "mingw-w64:mingw-w64" if platform.startswith(
+                    "windows") else "gnu:glibc"
+                self.assertTrue(any(f":a:{runtime}:" in cpe for cpe in cpes),
+                                cpes)
+
+    def test_each_image_platform_carries_its_programs_document(self):
+        with tarfile.open(os.path.join(ARGS[0],
+                                       f"netabide-{VERSION}.oci.tar")) as tar:
+            blobs = {m.name: tar.extractfile(m).read()
+                     for m in tar.getmembers() if m.isfile()}
+
+        def content(digest):
+            return blobs["blobs/" + digest.replace(":", "/")]
+        index = json.loads(content(json.loads(
+            blobs["index.json"])["manifests"][0]["digest"]))
+        for platform in PLATFORMS:
+            with self.subTest(platform):
+                files = image_files(content, index, platform)
+                document = json.loads(files["netabide.cdx.json"])
+                self.assertEqual(schema_errors(document), [])
+                program, = [c for c in document["components"]
+                            if c["type"] == "application"]
+                self.assertEqual(program["properties"][0]["value"], platform)
+                self.assertEqual(program["hashes"][0]["content"],
+                                 sha256_of(files["netabide"]))
 
 
 class lintian(unittest.TestCase):

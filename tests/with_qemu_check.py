@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Checks what scripts/with-qemu, which runs the ARM builds' tests, does on a
-machine that cannot run ARM programs: it says why and skips (77), or fails
-when NETABIDE_E2E_REQUIRED says the tests must run, so that CI never passes
-without having run an ARM program.
+"""Checks what scripts/with-qemu, which runs the cross builds' tests, does on
+a machine that cannot run their programs: it says why and skips (77), or
+fails when NETABIDE_E2E_REQUIRED says the tests must run, so that CI never
+passes without having run a program of every machine a release is for.
 
 usage: with_qemu_check.py
 
@@ -27,6 +27,12 @@ WITH_QEMU = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
 LACKS = [
     ("no qemu-user", "mount -t tmpfs tmpfs /usr/lib/binfmt.d",
      "no qemu-user for aarch64"),
+    # One machine's emulator missing is enough.
+    ("no qemu-user for s390x",
+     'mkdir "$1/binfmt.d" && cp /usr/lib/binfmt.d/* "$1/binfmt.d" && '
+     'rm "$1/binfmt.d/qemu-s390x.conf" && '
+     'mount --bind "$1/binfmt.d" /usr/lib/binfmt.d',
+     "no qemu-user for s390x"),
     # mount fails as it does on a kernel before 6.7.
     ("no binfmt_misc private to a user namespace",
      'printf "#!/bin/sh\\nexit 32\\n" > "$1/mount"; chmod +x "$1/mount"',
