@@ -44,6 +44,7 @@ import tarfile
 import tempfile
 import unittest
 import urllib.parse
+import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (PLATFORMS, cannot_check, elf_facts,  # noqa: E402
@@ -417,9 +418,13 @@ def schema_errors(document):
         store[schema["$id"]] = store[name] = schema
         store["http://cyclonedx.org/schema/" + name] = schema
     bom = store["bom-1.5.SNAPSHOT.schema.json"]
+    with warnings.catch_warnings():
+        # Newer jsonschema would rather have a referencing.Registry, which
+        # Debian 12's does not know.
+        warnings.simplefilter("ignore", DeprecationWarning)
+        resolver = jsonschema.RefResolver.from_schema(bom, store=store)
     validator = jsonschema.Draft7Validator(
-        bom, resolver=jsonschema.RefResolver.from_schema(bom, store=store),
-        format_checker=jsonschema.FormatChecker())
+        bom, resolver=resolver, format_checker=jsonschema.FormatChecker())
     return [f"{list(error.path)}: {error.message}"
             for error in validator.iter_errors(document)]
 
