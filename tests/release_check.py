@@ -44,7 +44,9 @@ import tarfile
 import tempfile
 import unittest
 import urllib.parse
+import uuid
 import warnings
+import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (PLATFORMS, cannot_check, elf_facts,  # noqa: E402
@@ -76,6 +78,9 @@ def artifacts():
                   [f"netabide-{VERSION}-1-{m}.pkg.tar.zst"
                    for m in ARCH_LINUX] +
                   [f"netabide-{VERSION}-win32.zip",
+                   f"netabide-{VERSION}-win64.zip",
+                   f"netabide-{VERSION}-x86.msi",
+                   f"netabide-{VERSION}-x64.msi",
                    f"netabide-{VERSION}.oci.tar",
                    f"netabide-{VERSION}.cdx.json"])
 
@@ -491,7 +496,8 @@ class sbom(unittest.TestCase):
                     if c["type"] == "application"]
         self.assertEqual(
             sorted(c["properties"][0]["value"] for c in programs),
-            sorted([*PLATFORMS, "linux/amd64-dynamic", "windows/386"]))
+            sorted([*PLATFORMS, "linux/amd64-dynamic", "windows/386",
+                    "windows/amd64"]))
         needs = {d["ref"]: d["dependsOn"] for d in self.bom["dependencies"]}
         for program in programs:
             platform = program["properties"][0]["value"]
@@ -538,15 +544,108 @@ class lintian(unittest.TestCase):
                 self.assertEqual(said.returncode, 0, said.stderr)
 
 
+# Windows machine: (its zip's name, the MSI's template, the attributes of
+# its components: 256 is a 64-bit component).
+WINDOWS = {"x86": ("win32", "Intel;1033", "0"),
+           "x64": ("win64", "x64;1033", "256")}
+
+
+def msi_table(msi, table):
+    """The rows of an MSI's table, as msiinfo exports them."""
+    rows = run(["msiinfo", "export", msi, table], text=True,
+               check=True).stdout.splitlines()[3:]
+    return [row.split("\t") for row in rows]
+
+
+class windows(unittest.TestCase):
+    """The zips and the MSIs: each holds the very program the Wine tests
+    ran (ARGS: ARTIFACTS X86_EXE X64_EXE), and each MSI is for its machine,
+    with its fixed codes and the folder on the system PATH."""
+
+    def test_zips_and_msis_hold_the_tested_programs(self):
+        tested = dict(zip(WINDOWS, ARGS[1:]))
+        for machine, (zip_name, _, _) in WINDOWS.items():
+            with open(tested[machine], "rb") as f:
+                program = f.read()
+            with self.subTest(machine):
+                with zipfile.ZipFile(os.path.join(
+                        ARGS[0], f"netabide-{VERSION}-{zip_name}.zip")) as z:
+                    self.assertEqual(z.read(f"netabide-{VERSION}-{zip_name}"
+                                            "/netabide.exe"), program)
+                with tempfile.TemporaryDirectory() as tmp:
+                    run(["msiextract", "-C", tmp, self.msi(machine)],
+                        check=True)
+                    found = {name: os.path.join(top, name)
+                             for top, _, names in os.walk(tmp)
+                             for name in names}
+                    self.assertEqual(sorted(found), ["LICENSE.txt",
+                                                     "README.txt",
+                                                     "netabide.exe"])
+                    with open(found["netabide.exe"], "rb") as f:
+                        self.assertEqual(f.read(), program)
+
+    def test_each_msi_for_its_machine_with_its_codes(self):
+        with open(os.path.join(HERE, "..", "dist/windows/msi-codes")) as f:
+            upgrades = {line.split()[0]: line.split()[1] for line in f
+                        if not line.startswith("#")}
+        for machine, (_, template, attributes) in WINDOWS.items():
+            with self.subTest(machine):
+                msi = self.msi(machine)
+                summary = run(["msiinfo", "suminfo", msi], text=True,
+                              check=True).stdout
+                upgrade = uuid.UUID(upgrades[machine])
+                package = uuid.uuid5(upgrade, f"package {VERSION}")
+                product = uuid.uuid5(upgrade, f"product {VERSION}")
+                self.assertIn(f"Template: {template}\n", summary)
+                self.assertIn(f"Revision number (UUID): "
+                              f"{{{str(package).upper()}}}\n", summary)
+                properties = dict(msi_table(msi, "Property"))
+                self.assertEqual(
+                    (properties["ProductCode"], properties["UpgradeCode"],
+                     properties["ProductVersion"], properties["ALLUSERS"]),
+                    (f"{{{str(product).upper()}}}",
+                     f"{{{str(upgrade).upper()}}}", VERSION, "1"))
+                self.assertEqual({row[0]: row[3] for row in
+                                  msi_table(msi, "Component")},
+                                 {"Program": attributes,
+                                  "Documents": attributes})
+                self.assertEqual(msi_table(msi, "Environment"),
+                                 [["Path", "=-*PATH", "[~];[INSTALLDIR]",
+                                   "Program"]])
+                sequence = {row[0]: row[2] for row in
+                            msi_table(msi, "InstallExecuteSequence")}
+                self.assertEqual((sequence["RemoveEnvironmentStrings"],
+                                  sequence["WriteEnvironmentStrings"]),
+                                 ("3300", "5200"))
+
+    def msi(self, machine):
+        return os.path.join(ARGS[0], f"netabide-{VERSION}-{machine}.msi")
+
+
+# What Authenticode signs: the programs in the zips, and the MSIs.
+SIGNED = [f"netabide-{VERSION}-win32.zip", f"netabide-{VERSION}-win64.zip",
+          f"netabide-{VERSION}-x86.msi", f"netabide-{VERSION}-x64.msi"]
+
+
 class reproducible(unittest.TestCase):
+    """scripts/release again, from a copy of the sources in another folder,
+    signed with GnuPG and Authenticode by keys made for the test: the same
+    bytes but for what Authenticode signs (and the bill of materials, which
+    names their hashes), a GnuPG signature gpg accepts, and Authenticode
+    signatures that osslsigncode accepts with the test's certificate as the
+    trusted root, and refuses once one byte is changed."""
+
     def test_a_second_signed_release_elsewhere_gives_the_same_bytes(self):
         source, out = ARGS
         epoch = run(["git", "-C", source, "log", "-1", "--format=%ct"],
                     check=True, text=True).stdout.strip()
         with tempfile.TemporaryDirectory(prefix="netabide-release.") as tmp:
             gnupg = throw_away_key(tmp)
+            cert, key = throw_away_certificate(tmp, int(epoch))
             env = dict(os.environ, SOURCE_DATE_EPOCH=epoch, GNUPGHOME=gnupg,
-                       NETABIDE_SIGNING_KEY="release-test@netabide.invalid")
+                       NETABIDE_SIGNING_KEY="release-test@netabide.invalid",
+                       NETABIDE_AUTHENTICODE_CERT=cert,
+                       NETABIDE_AUTHENTICODE_KEY=key)
             copy = os.path.join(tmp, "elsewhere", "netabide")
             shutil.copytree(source, copy, symlinks=True, ignore=lambda
                             top, names: ["build"] if top == source else [])
@@ -563,11 +662,66 @@ class reproducible(unittest.TestCase):
                                text=True)
             finally:
                 run(["gpgconf", "--kill", "all"], env=env, text=True)
-        self.assertEqual(verified.returncode, 0, verified.stderr)
-        self.assertIn("Good signature", verified.stderr)
+            self.assertEqual(verified.returncode, 0, verified.stderr)
+            self.assertIn("Good signature", verified.stderr)
+            self.check_authenticode(made_out, cert, tmp)
+            # Signing is reproducible too: the same file signed twice at
+            # the same time gives the same bytes.
+            twice = [os.path.join(tmp, f"twice{i}.msi") for i in (1, 2)]
+            for path in twice:
+                run(["osslsigncode", "sign", "-certs", cert, "-key", key,
+                     "-h", "sha256", "-time", epoch, "-in",
+                     os.path.join(out, SIGNED[3]), "-out", path], check=True)
+            with open(twice[0], "rb") as a, open(twice[1], "rb") as b:
+                self.assertEqual(a.read(), b.read())
         with open(os.path.join(out, "SHA256SUMS")) as f:
             first = f.read()
-        self.assertEqual(again, first)
+        unsigned = f"netabide-{VERSION}.cdx.json"
+
+        def kept(sums):
+            return [line for line in sums.splitlines()
+                    if line.split()[1] not in SIGNED + [unsigned]]
+        self.assertEqual(kept(again), kept(first))
+        self.assertEqual(len(again.splitlines()), len(first.splitlines()))
+
+    def check_authenticode(self, made_out, cert, tmp):
+        signed = []
+        for name in SIGNED:
+            path = os.path.join(made_out, name)
+            if name.endswith(".zip"):
+                with zipfile.ZipFile(path) as z:
+                    inner, = [n for n in z.namelist() if n.endswith(".exe")]
+                    path = os.path.join(tmp, name + ".exe")
+                    with open(path, "wb") as f:
+                        f.write(z.read(inner))
+            signed.append((name, path))
+        for name, path in signed:
+            with self.subTest(name):
+                verify = run(["osslsigncode", "verify", "-CAfile", cert,
+                              "-in", path], text=True)
+                self.assertEqual(verify.returncode, 0,
+                                 verify.stdout + verify.stderr)
+                # One byte changed, past the headers, in what is signed.
+                changed = path + ".changed"
+                with open(path, "rb") as f:
+                    data = bytearray(f.read())
+                data[len(data) // 3] ^= 0xff
+                with open(changed, "wb") as f:
+                    f.write(data)
+                verify = run(["osslsigncode", "verify", "-CAfile", cert,
+                              "-in", changed], text=True)
+                self.assertNotEqual(verify.returncode, 0, verify.stdout)
+
+
+def throw_away_certificate(tmp, epoch):
+    """A code-signing certificate and its key, made for the test (RSA, whose
+    signatures are the same every time), valid from a day before epoch."""
+    cert, key = os.path.join(tmp, "cert.pem"), os.path.join(tmp, "key.pem")
+    run(["faketime", f"@{epoch - 86400}", "openssl", "req", "-x509",
+         "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+         "-days", "3650", "-subj", "/CN=netabide release test",
+         "-addext", "extendedKeyUsage=codeSigning"], check=True)
+    return cert, key
 
 
 def throw_away_key(tmp):

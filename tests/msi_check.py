@@ -1,0 +1,191 @@
+#!/usr/bin/env python3
+"""The release's MSI packages installed, upgraded and removed under Wine, as
+an administrator's silent deployment does it.
+
+usage: msi_check.py SOURCE ARTIFACTS
+
+Both MSIs go into one 64-bit Wine prefix, in a network namespace with a
+wineserver of its own (e2e_wine's), each test starting from a fresh copy of
+the prefix. x64: installed with msiexec /i /qn, its files are in Program
+Files\\netabide, the system PATH in the registry holds that folder once, and
+a new cmd finds netabide by name, which prints the found line and exits 0;
+a higher version (built by scripts/msi from the same files) installs over
+it as the one product with the folder once on PATH; the older one does not
+install over that; msiexec /x leaves no file, no PATH entry and no product.
+x86: the same install, PATH and removal, into Program Files (x86); its
+32-bit program is not run here, since this 64-bit Wine cannot start 32-bit
+programs without Debian's wine32 (the Wine tests run it).
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import uuid
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_common as common  # noqa: E402
+import e2e_wine  # noqa: E402
+from e2e_common import FOUND, LOOPBACK, WAITING  # noqa: E402
+from harness import cannot_run, missing_tool, run, run_group  # noqa: E402
+
+VERSION = os.environ.get("NETABIDE_VERSION", "")
+HIGHER = "99.0.0"
+ARGS = []
+ENVIRONMENT = (r"HKLM\System\CurrentControlSet\Control"
+               r"\Session Manager\Environment")
+# Where Add/Remove Programs finds 64- and 32-bit packages.
+UNINSTALL = [r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall",
+             r"HKLM\Software\Wow6432Node\Microsoft\Windows\CurrentVersion"
+             r"\Uninstall"]
+# Machine: (its folder, as Windows names it under C:\).
+FOLDERS = {"x64": r"C:\Program Files\netabide",
+           "x86": r"C:\Program Files (x86)\netabide"}
+
+
+def codes(machine, version):
+    """(UpgradeCode, ProductCode) of the MSI for machine and version, as
+    dist/windows/msi-codes and scripts/msi make them."""
+    with open(os.path.join(ARGS[0], "dist/windows/msi-codes")) as f:
+        upgrade = next(line.split()[1] for line in f
+                       if line.startswith(machine + " "))
+    product = uuid.uuid5(uuid.UUID(upgrade), f"product {version}")
+    return f"{{{upgrade}}}", f"{{{str(product).upper()}}}"
+
+
+class msi(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.etc = os.path.join(cls.tmp.name, "etc")
+        os.mkdir(cls.etc)
+        with open(os.path.join(cls.etc, "hosts"), "w") as f:
+            f.write(f"127.0.0.1 localhost\n127.0.1.1 "
+                    f"{e2e_wine.WINE_HOSTNAME}\n")
+        cls.prefix = os.path.join(cls.tmp.name, "prefix")
+        os.mkdir(cls.prefix)
+        ns = e2e_wine.WineNamespace(cls.prefix, cls.etc)
+        try:
+            subprocess.run(ns.enter([e2e_wine.WINE, "wineboot", "--init"]),
+                           env=ns.env, check=True, capture_output=True)
+        finally:
+            ns.close()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def setUp(self):
+        # A fresh copy of the new prefix: no test sees another's install.
+        work = tempfile.mkdtemp(dir=self.tmp.name)
+        self.addCleanup(shutil.rmtree, work)
+        prefix = os.path.join(work, "prefix")
+        shutil.copytree(self.prefix, prefix, symlinks=True)
+        self.ns = e2e_wine.WineNamespace(prefix, self.etc, LOOPBACK)
+        self.addCleanup(self.ns.close)
+        self.drive_c = os.path.join(prefix, "drive_c")
+
+    def wine(self, *args, timeout=120):
+        return subprocess.run(self.ns.enter([e2e_wine.WINE, *args]),
+                              env=self.ns.env, capture_output=True,
+                              timeout=timeout, stdin=subprocess.DEVNULL)
+
+    def msiexec(self, *args):
+        return self.wine("msiexec", *args, "/qn").returncode
+
+    def path_entries(self, folder):
+        shown = self.wine("reg", "query", ENVIRONMENT, "/v", "PATH")
+        self.assertEqual(shown.returncode, 0, shown.stderr)
+        value = shown.stdout.decode().split("REG_EXPAND_SZ", 1)[1].strip()
+        return [entry for entry in value.split(";")
+                if entry.rstrip("\\").lower() == folder.lower()]
+
+    def products(self):
+        """The DisplayVersion of each installed netabide."""
+        shown = "".join(self.wine("reg", "query", key, "/s").stdout.decode()
+                        for key in UNINSTALL)
+        entries = re.split(r"\r?\n(?=HKEY_)", shown)
+        return sorted(re.search(r"DisplayVersion\s+REG_SZ\s+(\S+)", e).group(1)
+                      for e in entries if re.search(
+                          r"DisplayName\s+REG_SZ\s+netabide\s*$", e, re.M))
+
+    def installed_files(self, machine):
+        folder = FOLDERS[machine][3:].replace("\\", "/")
+        path = os.path.join(self.drive_c, folder)
+        return sorted(os.listdir(path)) if os.path.isdir(path) else []
+
+    def package(self, machine):
+        return os.path.join(ARGS[1], f"netabide-{VERSION}-{machine}.msi")
+
+    def higher(self, machine):
+        """The same files as a package of a higher version."""
+        files = os.path.join(self.tmp.name, f"files-{machine}")
+        if not os.path.isdir(files):
+            os.mkdir(files)
+            run(["msiextract", "-C", files, self.package(machine)],
+                check=True)
+            found = {name: os.path.join(top, name)
+                     for top, _, names in os.walk(files) for name in names}
+            for name in ("netabide.exe", "README.txt", "LICENSE.txt"):
+                shutil.move(found[name], os.path.join(files, name))
+        out = os.path.join(self.tmp.name, f"higher-{machine}.msi")
+        if not os.path.exists(out):
+            made = run([os.path.join(ARGS[0], "scripts/msi"), HIGHER,
+                        machine, files, out], text=True,
+                       env=dict(os.environ, SOURCE_DATE_EPOCH="0"))
+            self.assertEqual(made.returncode, 0, made.stderr)
+        return out
+
+    def test_x64_installs_upgrades_and_goes_without_a_trace(self):
+        folder = FOLDERS["x64"]
+        self.assertEqual(self.msiexec("/i", self.package("x64")), 0)
+        self.assertEqual(self.installed_files("x64"),
+                         ["LICENSE.txt", "README.txt", "netabide.exe"])
+        self.assertEqual(len(self.path_entries(folder)), 1)
+        self.assertEqual(self.products(), [VERSION])
+        # A new cmd finds it by name, through the system PATH.
+        found = self.wine("cmd", "/c", "netabide 127", timeout=60)
+        self.assertEqual((found.stdout, found.returncode),
+                         ((WAITING + FOUND).replace(b"\n", b"\r\n"), 0))
+        # A higher version replaces it in place; an older one does not
+        # replace that.
+        self.assertEqual(self.msiexec("/i", self.higher("x64")), 0)
+        self.assertEqual(self.products(), [HIGHER])
+        self.assertEqual(len(self.path_entries(folder)), 1)
+        self.assertNotEqual(self.msiexec("/i", self.package("x64")), 0)
+        self.assertEqual(self.products(), [HIGHER])
+        # Removed, by its ProductCode as an administrator's script would.
+        self.assertEqual(self.msiexec("/x", codes("x64", HIGHER)[1]), 0)
+        self.assert_gone("x64")
+
+    def test_x86_installs_and_goes_without_a_trace(self):
+        self.assertEqual(self.msiexec("/i", self.package("x86")), 0)
+        self.assertEqual(self.installed_files("x86"),
+                         ["LICENSE.txt", "README.txt", "netabide.exe"])
+        self.assertEqual(len(self.path_entries(FOLDERS["x86"])), 1)
+        self.assertEqual(self.products(), [VERSION])
+        self.assertEqual(self.msiexec("/x", self.package("x86")), 0)
+        self.assert_gone("x86")
+
+    def assert_gone(self, machine):
+        self.assertEqual(self.installed_files(machine), [])
+        self.assertEqual(self.path_entries(FOLDERS[machine]), [])
+        self.assertEqual(self.products(), [])
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    ARGS[:] = sys.argv[1:]
+    why = missing_tool([(e2e_wine.WINE, "wine64"), ("msiextract", "msitools"),
+                        ("wixl", "wixl"), ("faketime", "faketime")])
+    if why or not common.namespaces_work():
+        cannot_run(why or "cannot make network namespaces (needs root)")
+    run_group(msi)
+
+
+if __name__ == "__main__":
+    main()
