@@ -197,6 +197,24 @@ def stop_wineserver(env):
     subprocess.run([WINESERVER, "-w"], env=env, check=True)
 
 
+def new_prefix(folder):
+    """(prefix, etc): a new Wine prefix in folder, made in a namespace of
+    its own like everything Wine runs here, and the folder of the hosts
+    file its namespaces take."""
+    prefix, etc = os.path.join(folder, "prefix"), os.path.join(folder, "etc")
+    os.mkdir(etc)
+    os.mkdir(prefix)
+    with open(os.path.join(etc, "hosts"), "w") as f:
+        f.write(f"127.0.0.1 localhost\n127.0.1.1 {WINE_HOSTNAME}\n")
+    ns = wine_namespace(prefix, etc)
+    try:
+        subprocess.run(ns.enter([WINE, "wineboot", "--init"]),
+                       env=ns.env, check=True, capture_output=True)
+    finally:
+        ns.close()
+    return prefix, etc
+
+
 class wine(unittest.TestCase):
     """A Windows build under Wine: the same bytes as on Linux, with
     text-mode line ends, and the same exit statuses."""
@@ -206,18 +224,7 @@ class wine(unittest.TestCase):
         # One prefix for the run; making it takes several seconds, and it is
         # made in a namespace of its own like everything Wine runs here.
         cls.tmp = tempfile.TemporaryDirectory()
-        cls.prefix = os.path.join(cls.tmp.name, "prefix")
-        cls.etc = os.path.join(cls.tmp.name, "etc")
-        os.mkdir(cls.etc)
-        os.mkdir(cls.prefix)
-        with open(os.path.join(cls.etc, "hosts"), "w") as f:
-            f.write(f"127.0.0.1 localhost\n127.0.1.1 {WINE_HOSTNAME}\n")
-        ns = wine_namespace(cls.prefix, cls.etc)
-        try:
-            subprocess.run(ns.enter([WINE, "wineboot", "--init"]),
-                           env=ns.env, check=True, capture_output=True)
-        finally:
-            ns.close()
+        cls.prefix, cls.etc = new_prefix(cls.tmp.name)
 
     @classmethod
     def tearDownClass(cls):

@@ -60,19 +60,7 @@ class msi(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
-        cls.etc = os.path.join(cls.tmp.name, "etc")
-        os.mkdir(cls.etc)
-        with open(os.path.join(cls.etc, "hosts"), "w") as f:
-            f.write(f"127.0.0.1 localhost\n127.0.1.1 "
-                    f"{e2e_wine.WINE_HOSTNAME}\n")
-        cls.prefix = os.path.join(cls.tmp.name, "prefix")
-        os.mkdir(cls.prefix)
-        ns = e2e_wine.WineNamespace(cls.prefix, cls.etc)
-        try:
-            subprocess.run(ns.enter([e2e_wine.WINE, "wineboot", "--init"]),
-                           env=ns.env, check=True, capture_output=True)
-        finally:
-            ns.close()
+        cls.prefix, cls.etc = e2e_wine.new_prefix(cls.tmp.name)
 
     @classmethod
     def tearDownClass(cls):
