@@ -618,6 +618,30 @@ class windows(unittest.TestCase):
                                   sequence["WriteEnvironmentStrings"]),
                                  ("3300", "5200"))
 
+    def test_each_msi_rebuilds_to_the_same_bytes(self):
+        # As a second release would build it: from the same files, at the
+        # same commit's time.
+        source = os.path.join(HERE, "..")
+        epoch = run(["git", "-C", source, "log", "-1", "--format=%ct"],
+                    check=True, text=True).stdout.strip()
+        for machine in WINDOWS:
+            with self.subTest(machine), \
+                    tempfile.TemporaryDirectory() as tmp:
+                files = os.path.join(tmp, "files")
+                run(["msiextract", "-C", files, self.msi(machine)],
+                    check=True)
+                for top, _, names in list(os.walk(files)):
+                    for name in names:
+                        os.replace(os.path.join(top, name),
+                                   os.path.join(files, name))
+                again = os.path.join(tmp, "again.msi")
+                run([os.path.join(source, "scripts/msi"), VERSION, machine,
+                     files, again], check=True,
+                    env=dict(os.environ, SOURCE_DATE_EPOCH=epoch))
+                with open(again, "rb") as a, open(self.msi(machine),
+                                                  "rb") as b:
+                    self.assertEqual(a.read(), b.read())
+
     def msi(self, machine):
         return os.path.join(ARGS[0], f"netabide-{VERSION}-{machine}.msi")
 
