@@ -31,6 +31,7 @@ folder, signing with a throw-away key, gives the same SHA256SUMS and a
 signature of it that gpg accepts.
 """
 
+import functools
 import glob
 import hashlib
 import json
@@ -302,6 +303,7 @@ def linked(link_map, archive):
     return os.path.normpath(found.group(1)) if found else None
 
 
+@functools.lru_cache(maxsize=None)  # dpkg takes a second to answer
 def package_of(path):
     """(package, version) of the file at path: from dpkg's database, or
     for a C library from scripts/libc-root, from the lists beside it."""
@@ -325,6 +327,7 @@ def package_of(path):
     return name.split(":")[0], version
 
 
+@functools.lru_cache(maxsize=None)  # and apt several
 def candidate(package):
     policy = run(["apt-cache", "policy", package], text=True).stdout
     found = re.search(r"Candidate: (\S+)", policy)
