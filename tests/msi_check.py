@@ -12,9 +12,10 @@ a new cmd finds netabide by name, which prints the found line and exits 0;
 a higher version (built by scripts/msi from the same files) installs over
 it as the one product with the folder once on PATH; the older one does not
 install over that; msiexec /x leaves no file, no PATH entry and no product.
-x86: the same install, PATH and removal, into Program Files (x86); its
-32-bit program is not run here, since this 64-bit Wine cannot start 32-bit
-programs without Debian's wine32 (the Wine tests run it).
+x86: the same install, PATH and removal, into Program Files (x86) of
+that 64-bit prefix; then, under the 32-bit Wine (natively, or under
+qemu-user where the kernel runs no 32-bit code), installed, found by name
+by a new cmd, and removed again.
 """
 
 import os
@@ -30,7 +31,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_common as common  # noqa: E402
 import e2e_wine  # noqa: E402
 from e2e_common import FOUND, LOOPBACK, WAITING  # noqa: E402
-from harness import cannot_run, missing_tool, run, run_group  # noqa: E402
+from harness import (cannot_check, cannot_run, missing_tool,  # noqa: E402
+                     run, run_group)
 
 VERSION = os.environ.get("NETABIDE_VERSION", "")
 HIGHER = "99.0.0"
@@ -164,6 +166,59 @@ class msi(unittest.TestCase):
         self.assertEqual(self.products(), [])
 
 
+class msi_32_bit_wine(unittest.TestCase):
+    """The x86 MSI under the 32-bit Wine, as windows-x86.wine runs the
+    32-bit program: natively where the kernel runs 32-bit code, else under
+    qemu-user in the Debian tree that windows-x86.wine32-tree makes. It
+    installs, a new cmd finds its program by name, and removal leaves no
+    file and no PATH entry."""
+
+    @classmethod
+    def setUpClass(cls):
+        # The same choice as for the 32-bit program, made for the package:
+        # in the emulated namespace, the package's folder is /mnt/exe.
+        common.BIN = os.path.join(ARGS[1], f"netabide-{VERSION}-x86.msi")
+        e2e_wine.WINE, e2e_wine.WINEARCH = "/usr/lib/wine/wine", "win32"
+        e2e_wine.EMULATED = not e2e_wine.runs_i386()
+        cls.why = e2e_wine.emulated_route() if e2e_wine.EMULATED else \
+            missing_tool([(e2e_wine.WINE, "wine32:i386")])
+        if cls.why:
+            return
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.prefix, cls.etc = e2e_wine.new_prefix(cls.tmp.name)
+        cls.package = ("/mnt/exe/" + os.path.basename(common.BIN)
+                       if e2e_wine.EMULATED else common.BIN)
+
+    @classmethod
+    def tearDownClass(cls):
+        if not cls.why:
+            cls.tmp.cleanup()
+
+    def test_installs_is_found_by_name_and_goes(self):
+        if self.why:
+            cannot_check(self.why)
+        ns = e2e_wine.wine_namespace(self.prefix, self.etc, LOOPBACK)
+        self.addCleanup(ns.close)
+
+        def wine(*args):
+            return subprocess.run(ns.enter([e2e_wine.WINE, *args]),
+                                  env=ns.env, capture_output=True,
+                                  timeout=300, stdin=subprocess.DEVNULL)
+        folder = os.path.join(self.prefix, "drive_c/Program Files/netabide")
+        self.assertEqual(wine("msiexec", "/i", self.package, "/qn")
+                         .returncode, 0)
+        self.assertEqual(sorted(os.listdir(folder)),
+                         ["LICENSE.txt", "README.txt", "netabide.exe"])
+        found = wine("cmd", "/c", "netabide 127")
+        self.assertEqual((found.stdout, found.returncode),
+                         ((WAITING + FOUND).replace(b"\n", b"\r\n"), 0))
+        self.assertEqual(wine("msiexec", "/x", self.package, "/qn")
+                         .returncode, 0)
+        self.assertFalse(os.path.exists(folder))
+        path = wine("reg", "query", ENVIRONMENT, "/v", "PATH").stdout
+        self.assertNotIn(b"netabide", path)
+
+
 def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
@@ -172,7 +227,7 @@ def main():
                         ("wixl", "wixl"), ("faketime", "faketime")])
     if why or not common.namespaces_work():
         cannot_run(why or "cannot make network namespaces (needs root)")
-    run_group(msi)
+    run_group(msi, msi_32_bit_wine)
 
 
 if __name__ == "__main__":
