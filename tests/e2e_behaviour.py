@@ -14,6 +14,7 @@ import time
 import e2e_common as common
 from e2e_common import (WAITING, FOUND, LOOPBACK, VETH, VETH_V0_DOWN,
                         VETH_V1_DOWN, VETH_DORMANT, BRIDGE, BRIDGE_EMPTIED,
+                        DEAD_BEFORE_LIVE, NOT_RUNNING_BEFORE_LIVE,
                         NamespaceTest, traced_env)
 
 
@@ -51,6 +52,12 @@ class first_poll(NamespaceTest):
         ("own end of a point-to-point link",
          VETH + "\naddr add 198.51.100.1 peer 198.51.100.2 dev v0",
          ["198.51.100.1"]),
+        # The kernel lists the addresses by link index: a match on a dead
+        # link, found first, must not hide a live one's.
+        ("live link's match after one on a link that is down",
+         DEAD_BEFORE_LIVE, ["203.0.113."]),
+        ("live link's match after one on a link that is not running",
+         NOT_RUNNING_BEFORE_LIVE, ["203.0.113."]),
     ]
 
     def test_waiting_line_then_final_message(self):
@@ -76,6 +83,8 @@ class keeps_waiting(NamespaceTest):
         ("prefix longer than the address text", LOOPBACK, ["127.0.0.10"]),
         ("only the first argument counts", LOOPBACK, ["203.0.113", "127"]),
         ("prefix with letters", LOOPBACK, ["localhost"]),
+        # lo also holds ::1, whose bytes read as IPv4 would give 0.0.0.0.
+        ("IPv6 address taken for an IPv4 one", LOOPBACK, ["0."]),
         ("far end of a point-to-point link, not the machine's",
          VETH + "\naddr add 198.51.100.1 peer 198.51.100.2 dev v0",
          ["198.51.100.2"]),

@@ -38,6 +38,20 @@ VETH_DORMANT = ("link add v0 type veth peer name v1\nlink set v1 up\n"
                 "link set v0 mode dormant\nlink set v0 up")
 
 
+# d0 (index 10) holds a matching address but is down; v0 (index 20), listed
+# after it, is live and holds one too.
+DEAD_BEFORE_LIVE = ("link add d0 index 10 type veth peer name d1 index 11\n"
+                    "link set d1 up\naddr add 203.0.113.5/24 dev d0\n"
+                    "link add v0 index 20 type veth peer name v1 index 21\n"
+                    "link set v1 up\nlink set v0 up\n"
+                    "addr add 203.0.113.6/24 dev v0")
+
+
+# As DEAD_BEFORE_LIVE, but d0 is up and not running (its peer is down).
+NOT_RUNNING_BEFORE_LIVE = DEAD_BEFORE_LIVE.replace(
+    "link set d1 up", "link set d0 up")
+
+
 # A bridge has a carrier until its last port leaves; it has none after.
 BRIDGE = "link add br0 type bridge\nlink set br0 up"
 

@@ -112,7 +112,7 @@ READ, ASK_ADDRESSES = (3, "0x0"), (3, "0x18")
 def during_delays(*steps):
     """An event: for each (call, batch) of steps, waits until the tool is
     held in a call that strace delays, then changes the network with batch
-    (ip -batch); call, when not None, tells the call by one of its fields,
+    (ip -batch, or a command when it is a list); call, when not None, tells the call by one of its fields,
     (position, text). Afterwards it gives a tool fooled by the changes half
     a second to end."""
     def event(ns, pid):
@@ -120,7 +120,10 @@ def during_delays(*steps):
             wait_for_state(pid, lambda state, args: state == "t" and (
                 call is None or args[call[0]:call[0] + 1] == [call[1]]),
                 steady=0.2)
-            ns.ip(batch)
+            if isinstance(batch, str):
+                ns.ip(batch)
+            else:
+                subprocess.run(ns.enter(batch), check=True)
         wait_for_state(pid, lambda state, args: state != "t")
         time.sleep(0.5)
     return event
@@ -172,6 +175,37 @@ HOLD_READ_AND_CONFIRMATION = (
 # v0 is live and holds the address; while the socket that confirms the
 # match is being opened (the second socket), v0 goes.
 HOLD_SECOND_SOCKET = ("-e", "inject=socket:delay_enter=1000000:when=2")
+
+
+# Every pause (glibc's nanosleep is clock_nanosleep) fails at once with
+# EINTR, ten times, as if a handler had run.
+INTERRUPTED_PAUSES = ("-e", "trace=clock_nanosleep,nanosleep",
+               "-e", "inject=clock_nanosleep,nanosleep:error=EINTR:when=1..10")
+
+
+# v0 is live and holds the address; while the request for its flags is
+# held (the second request, made once the confirming socket hears
+# changes), v0 goes down and another process makes a live bridge, asking
+# the kernel to echo it (NLM_F_ECHO) with sequence number 1. The kernel
+# then sends the notice of the new link with that number: only where it
+# was sent (a group) tells it from the answer about v0.
+ECHOED_LINK = """
+import socket, struct
+def attr(kind, data):
+    size = 4 + len(data)
+    return struct.pack("HH", size, kind) + data + bytes(-size % 4)
+# IFLA_IFNAME, IFLA_LINKINFO holding IFLA_INFO_KIND; created up (IFF_UP).
+body = struct.pack("BxHiII", 0, 0, 0, 1, 1) + attr(3, b"x0\\0") + \\
+    attr(18, attr(1, b"bridge\\0"))
+# RTM_NEWLINK; NLM_F_REQUEST | ACK | ECHO | EXCL | CREATE; sequence 1.
+msg = struct.pack("IHHII", 16 + len(body), 16, 0x60d, 1, 0) + body
+s = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, socket.NETLINK_ROUTE)
+s.sendto(msg, (0, 0))
+s.recv(65536)
+"""
+
+
+HOLD_LINK_REQUEST = ("-e", "inject=sendto:delay_enter=2000000:when=2")
 
 
 def wait_for_state(pid, wanted, steady=0.0, timeout=10.0):
@@ -329,6 +363,11 @@ FAULTS = [
          b"192.0.2", GONE_THEN_UP, HOLD_READ_AND_CONFIRMATION,
          (READ, "addr del 192.0.2.1/24 dev br0\nlink set br0 up"),
          (ASK_ADDRESSES, "link set br0 down\naddr add 192.0.2.1/24 dev br0")),
+    race("live link's notice numbered as the answer about a dead one",
+         b"203.0.113.", VETH + "\naddr add 203.0.113.9/24 dev v0",
+         HOLD_LINK_REQUEST,
+         (None, ["sh", "-c", 'ip link set v0 down && exec "$0" -c "$1"',
+                 sys.executable, ECHOED_LINK])),
     # Seen live with the address by the poll, gone before it is confirmed:
     # no match, and the poll goes on (on a terminal, the marks show it).
     Fault("link gone before its match is confirmed", b"203.0.113.",
@@ -359,6 +398,12 @@ FAULTS = [
     Fault("2,000 addresses that match on a link that is down", b"127.1.",
           WELL_FORMED, setup=dead_link_addresses(2000),
           event=add_at(2.5, "link set v0 up"), trace=one_link_lookup_per_poll),
+    # A pause that a signal's handler cuts short (EINTR, here injected into
+    # its first ten calls) is taken up again: still a mark a second, not
+    # ten at once.
+    Fault("pause interrupted by a signal", b"203.0.113",
+          re.escape(WAITING) + b"Zz{0,5}", sink="pty", end=signal.SIGINT,
+          end_at=3.5, strace=INTERRUPTED_PAUSES),
     # Signals while waiting: default handling, the buffer is lost with it.
     Fault("SIGTERM while waiting", b"203.0.113", NOTHING, end=signal.SIGTERM),
     Fault("SIGHUP while waiting", b"203.0.113", NOTHING, end=signal.SIGHUP),

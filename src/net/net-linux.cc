@@ -28,10 +28,10 @@
 #include "net/net.h"
 
 // One netlink datagram; the kernel fills at most 32 KiB of a dump into one.
+// Each socket is new and has one request outstanding at a time, so every
+// answer the kernel sends it (hear_kernel tells answers from notices) is
+// the answer to that request: no sequence number is needed to tell them.
 static const size_t DATAGRAM = 32768;
-// Every request carries it. Each socket is new and asks one thing at a
-// time, so it tells the kernel's answers apart from anything else.
-static const unsigned int SEQ = 1;
 
 // Opens a routing socket that also hears the kernel's notices of changes
 // in groups (0 for none); returns it, or -1.
@@ -71,7 +71,6 @@ ask_kernel(int fd, unsigned short type, int index)
 
 	memset(&req, 0, sizeof req);
 	req.nh.nlmsg_type = type;
-	req.nh.nlmsg_seq = SEQ;
 	if (type == RTM_GETLINK) {
 		req.nh.nlmsg_len = NLMSG_LENGTH(sizeof req.u.ifi);
 		req.nh.nlmsg_flags = NLM_F_REQUEST;
@@ -208,9 +207,11 @@ link_answers_live(int fd, char *buf)
 		if (len < 0)
 			return false;
 		const auto *nh = reinterpret_cast<const struct nlmsghdr *>(buf);
+		// A notice can look like the answer, number and all: a
+		// link made by a process that asked the kernel to echo it
+		// carries that process's sequence number.
 		if (groups != 0 ||
-		    static_cast<size_t>(len) < NLMSG_LENGTH(sizeof(ifinfomsg)) ||
-		    nh->nlmsg_seq != SEQ)
+		    static_cast<size_t>(len) < NLMSG_LENGTH(sizeof(ifinfomsg)))
 			continue;
 		// No such link any more (ENODEV).
 		if (nh->nlmsg_type == NLMSG_ERROR)
@@ -242,8 +243,6 @@ link_holds_match(int fd, int index, const char *prefix, size_t n, char *buf)
 		if (len < 0 || groups != 0)
 			return false;
 		while ((nh = next_message(buf, len, &off)) != nullptr) {
-			if (nh->nlmsg_seq != SEQ)
-				continue;
 			if (nh->nlmsg_type == NLMSG_ERROR)
 				return false;
 			if (nh->nlmsg_type == NLMSG_DONE)
@@ -317,8 +316,6 @@ poll_local_addresses(const char *prefix, size_t n)
 			break;
 		while (!done && candidate == 0 &&
 		    (nh = next_message(buf, len, &off)) != nullptr) {
-			if (nh->nlmsg_seq != SEQ)
-				continue;
 			if (nh->nlmsg_type == NLMSG_DONE ||
 			    nh->nlmsg_type == NLMSG_ERROR)
 				done = true;
