@@ -104,15 +104,17 @@ HOLD_FIRST_LOOKUP = ("-e", "inject=ioctl:delay_exit=2000000:when=1")
 # Calls that strace holds, told apart by one of the fields that /proc shows
 # for a call in progress (its number, then its arguments): the ioctl
 # requests of a link lookup, a read of a routing socket (with no flags),
-# and the 24-byte request that asks for every address.
+# the 24-byte request that asks for every address, the 32-byte one that
+# asks for a link, and the opening of a routing socket (AF_NETLINK).
 SIOCGIFNAME, SIOCGIFFLAGS = (2, "0x8910"), (2, "0x8913")
-READ, ASK_ADDRESSES = (3, "0x0"), (3, "0x18")
+READ, ASK_ADDRESSES, ASK_LINK = (3, "0x0"), (3, "0x18"), (3, "0x20")
+OPEN_ROUTING_SOCKET = (1, "0x10")
 
 
 def during_delays(*steps):
     """An event: for each (call, batch) of steps, waits until the tool is
     held in a call that strace delays, then changes the network with batch
-    (ip -batch, or a command when it is a list); call, when not None, tells the call by one of its fields,
+    (ip -batch); call, when not None, tells the call by one of its fields,
     (position, text). Afterwards it gives a tool fooled by the changes half
     a second to end."""
     def event(ns, pid):
@@ -120,10 +122,7 @@ def during_delays(*steps):
             wait_for_state(pid, lambda state, args: state == "t" and (
                 call is None or args[call[0]:call[0] + 1] == [call[1]]),
                 steady=0.2)
-            if isinstance(batch, str):
-                ns.ip(batch)
-            else:
-                subprocess.run(ns.enter(batch), check=True)
+            ns.ip(batch)
         wait_for_state(pid, lambda state, args: state != "t")
         time.sleep(0.5)
     return event
@@ -183,29 +182,13 @@ INTERRUPTED_PAUSES = ("-e", "trace=clock_nanosleep,nanosleep",
                "-e", "inject=clock_nanosleep,nanosleep:error=EINTR:when=1..10")
 
 
-# v0 is live and holds the address; while the request for its flags is
-# held (the second request, made once the confirming socket hears
-# changes), v0 goes down and another process makes a live bridge, asking
-# the kernel to echo it (NLM_F_ECHO) with sequence number 1. The kernel
-# then sends the notice of the new link with that number: only where it
-# was sent (a group) tells it from the answer about v0.
-ECHOED_LINK = """
-import socket, struct
-def attr(kind, data):
-    size = 4 + len(data)
-    return struct.pack("HH", size, kind) + data + bytes(-size % 4)
-# IFLA_IFNAME, IFLA_LINKINFO holding IFLA_INFO_KIND; created up (IFF_UP).
-body = struct.pack("BxHiII", 0, 0, 0, 1, 1) + attr(3, b"x0\\0") + \\
-    attr(18, attr(1, b"bridge\\0"))
-# RTM_NEWLINK; NLM_F_REQUEST | ACK | ECHO | EXCL | CREATE; sequence 1.
-msg = struct.pack("IHHII", 16 + len(body), 16, 0x60d, 1, 0) + body
-s = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, socket.NETLINK_ROUTE)
-s.sendto(msg, (0, 0))
-s.recv(65536)
-"""
-
-
-HOLD_LINK_REQUEST = ("-e", "inject=sendto:delay_enter=2000000:when=2")
+# v0 is live and holds the address. While the confirming socket is being
+# opened, v0 goes down; once it hears changes, and before it asks for v0's
+# flags, a live bridge is made. The kernel's notice of the bridge comes
+# first, and looks like the answer: an RTM_NEWLINK showing a live link.
+HOLD_CONFIRMING_SOCKET_AND_LINK_REQUEST = (
+    "-e", "inject=socket:delay_enter=1000000:when=2",
+    "-e", "inject=sendto:delay_enter=1000000:when=2")
 
 
 def wait_for_state(pid, wanted, steady=0.0, timeout=10.0):
@@ -363,11 +346,11 @@ FAULTS = [
          b"192.0.2", GONE_THEN_UP, HOLD_READ_AND_CONFIRMATION,
          (READ, "addr del 192.0.2.1/24 dev br0\nlink set br0 up"),
          (ASK_ADDRESSES, "link set br0 down\naddr add 192.0.2.1/24 dev br0")),
-    race("live link's notice numbered as the answer about a dead one",
+    race("another link's notice before the answer about a dead one",
          b"203.0.113.", VETH + "\naddr add 203.0.113.9/24 dev v0",
-         HOLD_LINK_REQUEST,
-         (None, ["sh", "-c", 'ip link set v0 down && exec "$0" -c "$1"',
-                 sys.executable, ECHOED_LINK])),
+         HOLD_CONFIRMING_SOCKET_AND_LINK_REQUEST,
+         (OPEN_ROUTING_SOCKET, "link set v0 down"),
+         (ASK_LINK, "link add x0 up type bridge")),
     # Seen live with the address by the poll, gone before it is confirmed:
     # no match, and the poll goes on (on a terminal, the marks show it).
     Fault("link gone before its match is confirmed", b"203.0.113.",

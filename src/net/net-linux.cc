@@ -207,9 +207,8 @@ link_answers_live(int fd, char *buf)
 		if (len < 0)
 			return false;
 		const auto *nh = reinterpret_cast<const struct nlmsghdr *>(buf);
-		// A notice can look like the answer, number and all: a
-		// link made by a process that asked the kernel to echo it
-		// carries that process's sequence number.
+		// A notice of another link's change is an RTM_NEWLINK too:
+		// only where the kernel sent it tells it from the answer.
 		if (groups != 0 ||
 		    static_cast<size_t>(len) < NLMSG_LENGTH(sizeof(ifinfomsg)))
 			continue;
