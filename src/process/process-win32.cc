@@ -1,7 +1,6 @@
 // The pause and the standard output of Windows.
 #include <windows.h>
 
-#include <fcntl.h>
 #include <io.h>
 
 #include <cstdio>
@@ -19,12 +18,10 @@ prepare_output()
 {
 	int fd = _fileno(stdout);
 
-	// Text mode, so each "\n" reaches a file, a pipe or the console as
-	// "\r\n" whatever the runtime's default mode is. A process started
-	// without a standard output has no descriptor to set.
-	if (fd >= 0)
-		_setmode(fd, _O_TEXT);
-	// The console and NUL are character devices.
+	// Standard output keeps the runtime's text mode, so each "\n" reaches
+	// a file, a pipe or the console as "\r\n". The console and NUL are
+	// character devices; a process started without a standard output has
+	// no descriptor.
 	if (fd >= 0 && _isatty(fd))
 		setvbuf(stdout, nullptr, _IONBF, 0);
 	else {
