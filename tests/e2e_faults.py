@@ -178,8 +178,9 @@ HOLD_SECOND_SOCKET = ("-e", "inject=socket:delay_enter=1000000:when=2")
 
 # Every pause (glibc's nanosleep is clock_nanosleep) fails at once with
 # EINTR, ten times, as if a handler had run.
-INTERRUPTED_PAUSES = ("-e", "trace=clock_nanosleep,nanosleep",
-               "-e", "inject=clock_nanosleep,nanosleep:error=EINTR:when=1..10")
+INTERRUPTED_PAUSES = (
+    "-e", "trace=clock_nanosleep,nanosleep",
+    "-e", "inject=clock_nanosleep,nanosleep:error=EINTR:when=1..10")
 
 
 # v0 is live and holds the address. While the confirming socket is being

@@ -139,7 +139,7 @@ class msi(unittest.TestCase):
         # A new cmd finds it by name, through the system PATH.
         found = self.wine("cmd", "/c", "netabide 127", timeout=60)
         self.assertEqual((found.stdout, found.returncode),
-                         ((WAITING + FOUND).replace(b"\n", b"\r\n"), 0))
+                         (e2e_wine.crlf(WAITING + FOUND), 0))
         # A higher version replaces it in place; an older one does not
         # replace that.
         self.assertEqual(self.msiexec("/i", self.higher("x64")), 0)
@@ -211,7 +211,7 @@ class msi_32_bit_wine(unittest.TestCase):
                          ["LICENSE.txt", "README.txt", "netabide.exe"])
         found = wine("cmd", "/c", "netabide 127")
         self.assertEqual((found.stdout, found.returncode),
-                         ((WAITING + FOUND).replace(b"\n", b"\r\n"), 0))
+                         (e2e_wine.crlf(WAITING + FOUND), 0))
         self.assertEqual(wine("msiexec", "/x", self.package, "/qn")
                          .returncode, 0)
         self.assertFalse(os.path.exists(folder))

@@ -28,9 +28,6 @@
 #include "net/net.h"
 
 // One netlink datagram; the kernel fills at most 32 KiB of a dump into one.
-// Each socket is new and has one request outstanding at a time, so every
-// answer the kernel sends it (hear_kernel tells answers from notices) is
-// the answer to that request: no sequence number is needed to tell them.
 static const size_t DATAGRAM = 32768;
 
 // Opens a routing socket that also hears the kernel's notices of changes
@@ -57,6 +54,9 @@ open_socket(unsigned int groups)
 
 // Asks the kernel on fd for every IPv4 address (type RTM_GETADDR) or for
 // the link with index (RTM_GETLINK); false if the request was not sent.
+// Each socket is new and has one request outstanding at a time, so every
+// answer the kernel sends it (hear_kernel tells answers from notices) is
+// the answer to that request: no sequence number is needed to tell them.
 static bool
 ask_kernel(int fd, unsigned short type, int index)
 {
