@@ -1,49 +1,85 @@
-// Linux platform layer: the addresses come straight from the kernel's
-// routing socket. Resolving the host name would ask /etc/hosts or DNS,
-// neither of which follows the addresses the machine actually holds, and a
-// DNS query while the network is still down can stall a poll for seconds.
-// Nor is the host name asked for: nothing here needs it, and on Linux the
-// call cannot fail for want of room (names are at most 64 bytes), so it
-// would only add a system call for a seccomp filter to allow.
-//
-// A poll asks for the IPv4 addresses alone. getifaddrs would also dump
-// every link with its statistics and every IPv6 address, and build a list
-// of it all: several times the cost, on a machine with many addresses.
-// Only an address whose text matches needs its link looked up, and only a
-// match found that way is confirmed (see confirm_match).
-//
-// A poll holds one descriptor at a time, a routing socket, and one
-// datagram buffer outside the stack, so it works with a single free
-// descriptor and a small stack.
+// Linux: the addresses come straight from the kernel's routing socket
+// (netlink). Resolving the host name would ask /etc/hosts or DNS, which do
+// not follow the addresses the machine holds, and can stall while the
+// network is down. A poll holds one descriptor at a time and its one
+// datagram buffer is static, so one free descriptor and a small stack do.
+#include <linux/filter.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <ctime>
 
 #include "net/net.h"
 
 // One netlink datagram; the kernel fills at most 32 KiB of a dump into one.
 static const size_t DATAGRAM = 32768;
 
-// Opens a routing socket that also hears the kernel's notices of changes
-// in groups (0 for none); returns it, or -1.
-static int
-open_socket(unsigned int groups)
+// Carried by our requests and so by their answers; a notice carries that
+// of the request that made the change, or 0.
+static const unsigned int SEQ = 0x6e616269;
+
+// How long one poll may wait on the kernel in all: past it, no match.
+static const int WAIT_LIMIT_MS = 2000;
+
+// Live-looking links confirmed in one poll at most.
+static const int MAX_CANDIDATES = 4;
+
+// Only the answers, and the notices about link index, reach fd's queue: a
+// flood of notices about other links would fill it and fail the read.
+// The filter reads fields in network byte order, and a program that
+// qemu-user runs may not share the kernel's, so both orders pass.
+static void
+hear_only_about(int fd, int index)
 {
+	const unsigned int link = static_cast<unsigned int>(index);
+	struct sock_filter code[] = {
+		BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0),
+		BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, NLMSG_LENGTH(8), 0, 6),
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+		    offsetof(struct nlmsghdr, nlmsg_seq)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SEQ, 4, 0),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __builtin_bswap32(SEQ), 3, 0),
+		// ifi_index and ifa_index lie at the same offset.
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, NLMSG_LENGTH(4)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, link, 1, 0),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __builtin_bswap32(link), 0, 1),
+		BPF_STMT(BPF_RET | BPF_K, 0xffffffff),
+		BPF_STMT(BPF_RET | BPF_K, 0),
+	};
+	struct sock_fprog prog = {sizeof code / sizeof code[0], code};
+
+	setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog);
+}
+
+// Opens a routing socket: for a poll (index 0), or for confirming a match
+// on link index, one that hears of changes to that link and whose address
+// dumps the kernel narrows to it (Linux 4.20 and later; where either option
+// is refused, the answers are read whole all the same). Returns it, or -1.
+static int
+open_socket(int index)
+{
+	const int on = 1;
 	struct sockaddr_nl self;
 	int fd;
 
-	fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-	if (fd < 0 || groups == 0)
+	fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK,
+	    NETLINK_ROUTE);
+	if (fd < 0 || index == 0)
 		return fd;
+	hear_only_about(fd, index);
+	setsockopt(fd, SOL_NETLINK, NETLINK_GET_STRICT_CHK, &on, sizeof on);
 	memset(&self, 0, sizeof self);
 	self.nl_family = AF_NETLINK;
-	self.nl_groups = groups;
+	self.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR;
 	if (bind(fd, reinterpret_cast<struct sockaddr *>(&self),
 	    sizeof self) != 0) {
 		close(fd);
@@ -52,11 +88,10 @@ open_socket(unsigned int groups)
 	return fd;
 }
 
-// Asks the kernel on fd for every IPv4 address (type RTM_GETADDR) or for
-// the link with index (RTM_GETLINK); false if the request was not sent.
-// Each socket is new and has one request outstanding at a time, so every
-// answer the kernel sends it (hear_kernel tells answers from notices) is
-// the answer to that request: no sequence number is needed to tell them.
+// Asks the kernel on fd for the IPv4 addresses (type RTM_GETADDR; of link
+// index alone where the socket is strict) or for the link with index
+// (RTM_GETLINK); false if the request was not sent. A socket has one
+// request outstanding at a time, so whatever answer it hears is to that.
 static bool
 ask_kernel(int fd, unsigned short type, int index)
 {
@@ -71,6 +106,7 @@ ask_kernel(int fd, unsigned short type, int index)
 
 	memset(&req, 0, sizeof req);
 	req.nh.nlmsg_type = type;
+	req.nh.nlmsg_seq = SEQ;
 	if (type == RTM_GETLINK) {
 		req.nh.nlmsg_len = NLMSG_LENGTH(sizeof req.u.ifi);
 		req.nh.nlmsg_flags = NLM_F_REQUEST;
@@ -80,6 +116,7 @@ ask_kernel(int fd, unsigned short type, int index)
 		req.nh.nlmsg_len = NLMSG_LENGTH(sizeof req.u.ifa);
 		req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
 		req.u.ifa.ifa_family = AF_INET;
+		req.u.ifa.ifa_index = static_cast<unsigned int>(index);
 	}
 	memset(&kernel, 0, sizeof kernel);
 	kernel.nl_family = AF_NETLINK;
@@ -88,14 +125,32 @@ ask_kernel(int fd, unsigned short type, int index)
 	    static_cast<ssize_t>(req.nh.nlmsg_len);
 }
 
-// Receives one datagram that the kernel sent into buf: anything another
-// process sends to this socket is dropped, so no one can fake an address or
-// a link. Returns its length, or -1; a datagram longer than buf is cut to
-// it, which the message parser below never reads past. *groups says
-// whether it was a notice of a change (the groups it was sent to) or an
-// answer (0).
+// Milliseconds left of the poll's wait; the first call starts it.
+static int
+wait_left(struct timespec *deadline)
+{
+	struct timespec now;
+
+	if (clock_gettime(CLOCK_MONOTONIC, &now) != 0)
+		return 0;
+	if (deadline->tv_sec == 0 && deadline->tv_nsec == 0) {
+		*deadline = now;
+		deadline->tv_sec += WAIT_LIMIT_MS / 1000;
+		return WAIT_LIMIT_MS;
+	}
+	long ms = (deadline->tv_sec - now.tv_sec) * 1000 +
+	    (deadline->tv_nsec - now.tv_nsec) / 1000000;
+	return ms > 0 ? static_cast<int>(ms) : 0;
+}
+
+// Receives one datagram that the kernel sent into buf, cut to its size;
+// what another process sends is dropped, so no one can fake an address or
+// a link. Returns its length, or -1 on an error or once the poll has waited
+// WAIT_LIMIT_MS in all. *groups is 0 for an answer, a notice's groups
+// otherwise.
 static ssize_t
-hear_kernel(int fd, char *buf, unsigned int *groups)
+hear_kernel(int fd, char *buf, unsigned int *groups,
+    struct timespec *deadline)
 {
 	for (;;) {
 		struct sockaddr_nl from;
@@ -108,11 +163,20 @@ hear_kernel(int fd, char *buf, unsigned int *groups)
 		msg.msg_iov = &iov;
 		msg.msg_iovlen = 1;
 		ssize_t len = recvmsg(fd, &msg, 0);
-		if (len < 0)
-			return -1;
-		if (msg.msg_namelen == sizeof from && from.nl_pid == 0) {
+		if (len >= 0 && msg.msg_namelen == sizeof from &&
+		    from.nl_pid == 0) {
 			*groups = from.nl_groups;
 			return len;
+		}
+		if (len < 0 && errno != EAGAIN && errno != EINTR)
+			return -1;
+		int left = wait_left(deadline);
+		if (left == 0)
+			return -1;
+		if (len < 0) {
+			struct pollfd p = {fd, POLLIN, 0};
+
+			poll(&p, 1, left);
 		}
 	}
 }
@@ -134,12 +198,10 @@ next_message(const char *buf, ssize_t len, size_t *off)
 }
 
 // Whether the interface with this index looks up and running now, asked
-// on the poll's socket while its dump waits: these calls give back the
-// flags alone, where a netlink request would queue behind the dump and
-// answer with the link's whole record. Only a filter, so that a poll over
-// thousands of matching addresses on dead links stays cheap: a link can be
-// renamed between the two calls and another answer for its name, so a
-// live answer is confirmed before it counts.
+// on the poll's socket while its dump waits: the flags alone, where a
+// netlink request would queue behind the dump. Only a filter, so that
+// thousands of matches on dead links stay cheap: a name can pass to
+// another link between the two calls, so a live answer is confirmed.
 static bool
 link_is_live(int fd, int index)
 {
@@ -189,47 +251,64 @@ matching_link(const struct nlmsghdr *nh, const char *prefix, size_t n)
 	return static_cast<int>(ifa->ifa_index);
 }
 
-// Whether the kernel's answer to RTM_GETLINK, heard on fd, shows the link
-// up and running. Notices heard before it tell of changes that the answer
-// already shows, so they are passed over. Only the answer's fixed
-// header is read, so a record longer than the buffer (a link with many
-// alternative names) still counts: the answer is one message alone in its
-// datagram, and its header is whole however much of the rest was cut off.
+// Whether a notice of len bytes in buf may tell of a change to link index:
+// one about a link or an address names its link; one that cannot be read
+// may be about any.
 static bool
-link_answers_live(int fd, char *buf)
+about_link(const char *buf, ssize_t len, int index)
+{
+	const auto *nh = reinterpret_cast<const struct nlmsghdr *>(buf);
+	const auto *ifi = static_cast<const struct ifinfomsg *>(NLMSG_DATA(nh));
+	const auto *ifa = static_cast<const struct ifaddrmsg *>(NLMSG_DATA(nh));
+
+	if (static_cast<size_t>(len) < NLMSG_LENGTH(sizeof *ifi))
+		return true;
+	switch (nh->nlmsg_type) {
+	case RTM_NEWLINK:
+	case RTM_DELLINK:
+		return ifi->ifi_index == index;
+	case RTM_NEWADDR:
+	case RTM_DELADDR:
+		return static_cast<int>(ifa->ifa_index) == index;
+	}
+	return true;
+}
+
+// Whether the kernel's answer to RTM_GETLINK shows link index up and
+// running. Notices heard before it are shown by it, so they are passed
+// over. Only its header is read: it is whole even when a record longer than
+// buf (a link with many alternative names) was cut short. Anything else
+// (an error, or a header that qemu-user could not byte-swap) is no.
+static bool
+link_answers_live(int fd, int index, char *buf, struct timespec *deadline)
 {
 	const unsigned int live = IFF_UP | IFF_RUNNING;
 
 	for (;;) {
 		unsigned int groups;
-		ssize_t len = hear_kernel(fd, buf, &groups);
+		ssize_t len = hear_kernel(fd, buf, &groups, deadline);
 
 		if (len < 0)
 			return false;
+		if (groups != 0)
+			continue;
 		const auto *nh = reinterpret_cast<const struct nlmsghdr *>(buf);
-		// A notice of another link's change is an RTM_NEWLINK too:
-		// only where the kernel sent it tells it from the answer.
-		if (groups != 0 ||
-		    static_cast<size_t>(len) < NLMSG_LENGTH(sizeof(ifinfomsg)))
-			continue;
-		// No such link any more (ENODEV).
-		if (nh->nlmsg_type == NLMSG_ERROR)
-			return false;
-		if (nh->nlmsg_type != RTM_NEWLINK)
-			continue;
 		const auto *ifi =
 		    static_cast<const struct ifinfomsg *>(NLMSG_DATA(nh));
-		return (ifi->ifi_flags & live) == live;
+		return static_cast<size_t>(len) >=
+		    NLMSG_LENGTH(sizeof(struct ifinfomsg)) &&
+		    nh->nlmsg_type == RTM_NEWLINK && ifi->ifi_index == index &&
+		    (ifi->ifi_flags & live) == live;
 	}
 }
 
-// Whether the kernel's dump of IPv4 addresses, heard on fd, lists one that
-// matches on the link with this index, with no change heard before its
-// end. A change made while the dump was being written would also mark it
-// interrupted (NLM_F_DUMP_INTR), but that change's notice always comes
-// before the dump's end, so the notice alone decides.
+// Whether the kernel's dump of IPv4 addresses lists a matching one on link
+// index, with no notice about that link heard before its end. (A change
+// while the dump is written also marks it NLM_F_DUMP_INTR, but its notice
+// comes before the end, so the notice alone decides.)
 static bool
-link_holds_match(int fd, int index, const char *prefix, size_t n, char *buf)
+link_holds_match(int fd, int index, const char *prefix, size_t n, char *buf,
+    struct timespec *deadline)
 {
 	bool holds = false;
 
@@ -237,79 +316,75 @@ link_holds_match(int fd, int index, const char *prefix, size_t n, char *buf)
 		const struct nlmsghdr *nh;
 		unsigned int groups;
 		size_t off = 0;
-		ssize_t len = hear_kernel(fd, buf, &groups);
+		ssize_t len = hear_kernel(fd, buf, &groups, deadline);
 
-		if (len < 0 || groups != 0)
+		if (len < 0)
 			return false;
-		while ((nh = next_message(buf, len, &off)) != nullptr) {
-			if (nh->nlmsg_type == NLMSG_ERROR)
+		if (groups != 0) {
+			if (about_link(buf, len, index))
 				return false;
+			continue;
+		}
+		while ((nh = next_message(buf, len, &off)) != nullptr) {
 			if (nh->nlmsg_type == NLMSG_DONE)
 				return holds;
-			if (nh->nlmsg_type == RTM_NEWADDR &&
-			    matching_link(nh, prefix, n) == index)
+			if (nh->nlmsg_type != RTM_NEWADDR)
+				return false;
+			if (matching_link(nh, prefix, n) == index)
 				holds = true;
 		}
 	}
 }
 
-// A match is reported only from one view in which a link that was up and
-// running held a matching address at the same moment. The poll's dump and
-// its filter are read at different times: meanwhile an address can go and
-// its link come up, the index can pass to a new link, or names can be
-// swapped and swapped back, and neither names nor indexes can tell. So a
-// new socket joins the link and IPv4-address groups before it asks: from
-// then on the kernel queues a notice of every change in order with its
-// answers. It asks for the link by index (its flags), then dumps the
-// addresses; if the link was live, holds a match, and no notice came
-// before the dump's end, the link held the address, live, when the link
-// answered. Otherwise this poll is no match and the next one looks again.
-// A notice queue that overflows fails the read, so no change goes unseen.
-//
-// The poll's edges hold here too: this socket opens only once the poll's
-// is closed (one free descriptor does), the link's answer is read for its
-// header alone (a record over 32 KiB does), it runs only for a match whose
-// link looked live (so thousands of matches on dead links cost no more),
-// and it hears only the kernel (hear_kernel).
+// A match counts only if one view shows link index live and holding a
+// matching address at the same moment: between the poll's dump and its
+// filter an address can go and its link come up, or an index or a name
+// pass to another link. A new socket hears of every change to the link
+// and its addresses, in order with its answers, before it asks for the
+// link, then for its addresses: live, holding a match, and no notice about
+// it before the dump's end means it held the address live when it
+// answered. Notices about other links are passed over: they cannot change
+// this link's flags or addresses, and a reused index is this one. Its
+// socket opens once the poll's is closed, so one free descriptor does.
 static bool
-confirm_match(int index, const char *prefix, size_t n, char *buf)
+confirm_match(int index, const char *prefix, size_t n, char *buf,
+    struct timespec *deadline)
 {
 	bool found;
-	int fd = open_socket(RTMGRP_LINK | RTMGRP_IPV4_IFADDR);
+	int fd = open_socket(index);
 
 	if (fd < 0)
 		return false;
 	found = ask_kernel(fd, RTM_GETLINK, index) &&
-	    link_answers_live(fd, buf) &&
-	    ask_kernel(fd, RTM_GETADDR, 0) &&
-	    link_holds_match(fd, index, prefix, n, buf);
+	    link_answers_live(fd, index, buf, deadline) &&
+	    ask_kernel(fd, RTM_GETADDR, index) &&
+	    link_holds_match(fd, index, prefix, n, buf, deadline);
 	close(fd);
 	return found;
 }
 
-bool
-poll_local_addresses(const char *prefix, size_t n)
+// The index of the first link that holds a matching address and looks
+// live, passing over the ntried links in tried; 0 for none. It ends the
+// dump there: closing the socket drops the rest.
+static int
+next_candidate(const char *prefix, size_t n, const int *tried, int ntried,
+    char *buf, struct timespec *deadline)
 {
-	// Static, not on the stack: the tool has one thread, and a stack
-	// limited to a few pages must not crash it.
-	alignas(struct nlmsghdr) static char buf[DATAGRAM];
 	bool done = false;
 	int fd, asked = 0, candidate = 0;
 
 	fd = open_socket(0);
 	if (fd < 0)
-		return false;
+		return 0;
 	if (!ask_kernel(fd, RTM_GETADDR, 0)) {
 		close(fd);
-		return false;
+		return 0;
 	}
-	// A live-looking match ends the dump; closing the socket drops the
-	// rest of it, and frees the one descriptor the confirmation needs.
 	while (!done && candidate == 0) {
 		const struct nlmsghdr *nh;
 		unsigned int groups;
 		size_t off = 0;
-		ssize_t len = hear_kernel(fd, buf, &groups);
+		ssize_t len = hear_kernel(fd, buf, &groups, deadline);
 
 		if (len < 0)
 			break;
@@ -322,17 +397,36 @@ poll_local_addresses(const char *prefix, size_t n)
 				int index = matching_link(nh, prefix, n);
 
 				// The kernel lists the addresses link by
-				// link, so remembering the last link asked
-				// about (it was not live, or the dump would
-				// have ended) asks about each at most once.
-				if (index != 0 && index != asked) {
-					asked = index;
-					if (link_is_live(fd, index))
-						candidate = index;
-				}
+				// link: each link is looked up once.
+				if (index == 0 || index == asked)
+					continue;
+				asked = index;
+				for (int i = 0; i < ntried; i++)
+					if (tried[i] == index)
+						index = 0;
+				if (index != 0 && link_is_live(fd, index))
+					candidate = index;
 			}
 		}
 	}
 	close(fd);
-	return candidate != 0 && confirm_match(candidate, prefix, n, buf);
+	return candidate;
+}
+
+bool
+poll_local_addresses(const char *prefix, size_t n)
+{
+	alignas(struct nlmsghdr) static char buf[DATAGRAM];
+	struct timespec deadline = {0, 0};
+	int tried[MAX_CANDIDATES];
+
+	// A link that cannot be confirmed does not hide a live one after it.
+	for (int i = 0; i < MAX_CANDIDATES; i++) {
+		tried[i] = next_candidate(prefix, n, tried, i, buf, &deadline);
+		if (tried[i] == 0)
+			return false;
+		if (confirm_match(tried[i], prefix, n, buf, &deadline))
+			return true;
+	}
+	return false;
 }

@@ -1,5 +1,6 @@
 // The pause, the standard output and the signals of every POSIX system,
 // Linux included.
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,26 @@
 
 #include "process/process.h"
 
+// For a sandbox that refuses nanosleep: waits in poll() until the
+// monotonic clock shows ms gone, or watches the clock alone where poll() is
+// refused too. Never shorter, so marks never come faster than one a second.
+static void
+pause_by_clock(unsigned int ms)
+{
+	struct timespec start, now;
+
+	if (clock_gettime(CLOCK_MONOTONIC, &start) != 0)
+		return;
+	while (clock_gettime(CLOCK_MONOTONIC, &now) == 0) {
+		long gone = (now.tv_sec - start.tv_sec) * 1000L +
+		    (now.tv_nsec - start.tv_nsec) / 1000000L;
+
+		if (gone >= static_cast<long>(ms))
+			return;
+		poll(nullptr, 0, static_cast<int>(ms - gone));
+	}
+}
+
 void
 pause_ms(unsigned int ms)
 {
@@ -18,8 +39,11 @@ pause_ms(unsigned int ms)
 	left.tv_sec = ms / 1000;
 	left.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
 	// A signal that does not end the process must not shorten the pause.
-	while (nanosleep(&left, &left) == -1 && errno == EINTR)
-		;
+	while (nanosleep(&left, &left) == -1)
+		if (errno != EINTR) {
+			pause_by_clock(ms);
+			return;
+		}
 }
 
 void
