@@ -11,7 +11,7 @@ touched and nothing is sent.
 
 The groups live in the files named after their concern: e2e_behaviour.py
 (usage, first_poll, keeps_waiting, appears_later, terminal), e2e_faults.py
-(faults), e2e_init.py (init), e2e_watches.py (memcheck, syscalls) and
+(faults, churn), e2e_init.py (init), e2e_watches.py (memcheck, syscalls) and
 e2e_wine.py (wine); e2e_common.py holds what they share.
 
 The group "wine" takes a Windows executable instead, 32- or 64-bit, and
@@ -43,7 +43,7 @@ GROUPS = {name: getattr(module, name)
                                                  "keeps_waiting",
                                                  "appears_later",
                                                  "terminal")),
-                                (e2e_faults, ("faults",)),
+                                (e2e_faults, ("faults", "churn")),
                                 (e2e_init, ("init",)),
                                 (e2e_watches, ("memcheck", "syscalls")),
                                 (e2e_wine, ("wine",)))

@@ -82,6 +82,58 @@ def forge(ns, pid):
     forger.stdout.close()
 
 
+# Changes one link, the one with index argv[2], argv[3] times a second, or
+# as fast as one process can (0), until the namespace ends: its address
+# 198.51.100.9 comes and goes (argv[1] "address"), or it goes down and up
+# ("link"). Says "running" once it has begun.
+CHURN = """
+import socket, struct, sys, time
+mode, index, rate = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+def address(kind, flags):
+    local = struct.pack("HH", 8, 2) + socket.inet_aton("198.51.100.9")
+    body = struct.pack("BBBBI", socket.AF_INET, 24, 0, 0, index) + local
+    return struct.pack("IHHII", 16 + len(body), kind, flags, 0, 0) + body
+def link(up):
+    body = struct.pack("BBHiII", 0, 0, 0, index, up, 1)
+    return struct.pack("IHHII", 16 + len(body), 16, 1, 0, 0) + body
+changes = ([address(20, 0x401), address(21, 1)] if mode == "address"
+           else [link(0), link(1)])
+s = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, 0)
+start, i = time.monotonic(), 0
+print("running", flush=True)
+while True:
+    s.sendto(changes[i % 2], (0, 0))
+    i += 1
+    if rate:
+        ahead = start + i / rate - time.monotonic()
+        if ahead > 0:
+            time.sleep(ahead)
+"""
+
+
+def start_churn(ns, mode, index, rate=0):
+    """Starts CHURN in the namespace; returns it once it runs."""
+    churner = ns.spawn([sys.executable, "-c", CHURN, mode, str(index),
+                        str(rate)], stdout=subprocess.PIPE)
+    if churner.stdout.readline() != b"running\n":
+        raise RuntimeError("the churner never started")
+    churner.stdout.close()
+    return churner
+
+
+# v0 (index 10) is live and holds 192.0.2.1 the whole time; w0 (index 30),
+# live, is the link that changes.
+STEADY = ("link add v0 index 10 type veth peer name v1 index 11\n"
+          "link set v1 up\nlink set v0 up\naddr add 192.0.2.1/24 dev v0\n"
+          "link add w0 index 30 type veth peer name w1 index 31\n"
+          "link set w1 up\nlink set w0 up")
+
+
+def flood_while_held(ns, pid):
+    """An event: w0's address comes and goes as fast as one process can."""
+    start_churn(ns, "address", 30)
+
+
 def add_at(seconds, batch):
     def event(ns, pid):
         time.sleep(seconds)
@@ -171,6 +223,11 @@ HOLD_READ_AND_CONFIRMATION = (
     "-e", "inject=sendto:delay_enter=1000000:when=3")
 
 
+# The third request (the second that confirms a match, for the addresses)
+# is held.
+HOLD_THIRD_REQUEST = ("-e", "inject=sendto:delay_enter=1000000:when=3")
+
+
 # v0 is live and holds the address; while the socket that confirms the
 # match is being opened (the second socket), v0 goes.
 HOLD_SECOND_SOCKET = ("-e", "inject=socket:delay_enter=1000000:when=2")
@@ -190,6 +247,29 @@ INTERRUPTED_PAUSES = (
 HOLD_CONFIRMING_SOCKET_AND_LINK_REQUEST = (
     "-e", "inject=socket:delay_enter=1000000:when=2",
     "-e", "inject=sendto:delay_enter=1000000:when=2")
+
+
+# v0 (index 10) and w0 (index 20) are live and hold a matching address
+# each; while the socket that confirms v0's opens, v0 goes down.
+TWO_LIVE = ("link add v0 index 10 type veth peer name v1 index 11\n"
+            "link set v1 up\nlink set v0 up\naddr add 203.0.113.5/24 dev v0\n"
+            "link add w0 index 20 type veth peer name w1 index 21\n"
+            "link set w1 up\nlink set w0 up\naddr add 203.0.113.6/24 dev w0")
+
+
+# The confirmation's request for its link (the second request) is held 2 s.
+HOLD_LINK_REQUEST = ("-e", "inject=sendto:delay_enter=2000000:when=2")
+
+
+# Every read of a routing socket from the third on finds nothing, as if the
+# kernel's answer never came.
+NO_ANSWERS = ("-e", "inject=recvmsg:error=EAGAIN:when=3+")
+
+
+# Every pause fails with EPERM, as under a seccomp filter that refuses it.
+REFUSED_PAUSES = (
+    "-e", "trace=clock_nanosleep,nanosleep",
+    "-e", "inject=clock_nanosleep,nanosleep:error=EPERM")
 
 
 def wait_for_state(pid, wanted, steady=0.0, timeout=10.0):
@@ -245,6 +325,16 @@ def one_link_lookup_per_poll(test, calls, out):
     test.assertLessEqual(lookups, polls, calls[-2000:])
 
 
+def confirmation_reads_its_link_alone(test, calls, out):
+    """The socket that confirms a match (the second one opened) reads its
+    link's answer and that link's addresses: a few kilobytes, where the
+    dump of every address would be hundreds."""
+    confirming = re.split(r"^\d+ +socket\(", calls, flags=re.M)[2]
+    read = sum(int(size) for size in re.findall(
+        r"^\d+ +recvmsg\(.*\) = (\d+)$", confirming, re.M))
+    test.assertLess(read, 16384, confirming[-2000:])
+
+
 HOSTNAME_64 = "h" * 20 + "-longest-host-name-linux-allows-" + "x" * 12
 
 
@@ -269,14 +359,15 @@ class Fault:
     tool's socket and ioctl calls, given the strace log and the output.
     strace: options for an strace that the tool runs under (to delay a
     call, say). cross_endian: why the row cannot be made where qemu-user
-    runs a program of the other byte order, if it cannot.
+    runs a program of the other byte order, if it cannot. cpu: the most
+    processor seconds the tool may have used by end_at.
     """
 
     def __init__(self, name, prefix, out, setup=LOOPBACK, sink="pipe",
                  end=None, event=None, hostname="", limits=(), trace=None,
-                 strace=(), end_at=2.5, cross_endian=None):
+                 strace=(), end_at=2.5, cross_endian=None, cpu=None):
         self.name, self.prefix, self.out = name, prefix, out
-        self.cross_endian = cross_endian
+        self.cross_endian, self.cpu = cross_endian, cpu
         self.end_at = end_at
         self.setup, self.sink, self.end = setup, sink, end
         self.event, self.hostname = event, hostname
@@ -347,6 +438,12 @@ FAULTS = [
          b"192.0.2", GONE_THEN_UP, HOLD_READ_AND_CONFIRMATION,
          (READ, "addr del 192.0.2.1/24 dev br0\nlink set br0 up"),
          (ASK_ADDRESSES, "link set br0 down\naddr add 192.0.2.1/24 dev br0")),
+    # Its notice is cut short, being longer than a datagram, but its header
+    # says which link it is about.
+    race("a link with a 41 KB record down while its match is confirmed",
+         b"203.0.113.", VETH + "\naddr add 203.0.113.9/24 dev v0\n" +
+         alternative_names("v0", 300), HOLD_THIRD_REQUEST,
+         (ASK_ADDRESSES, "link set v0 down")),
     race("another link's notice before the answer about a dead one",
          b"203.0.113.", VETH + "\naddr add 203.0.113.9/24 dev v0",
          HOLD_CONFIRMING_SOCKET_AND_LINK_REQUEST,
@@ -359,6 +456,20 @@ FAULTS = [
           sink="pty", end=signal.SIGINT,
           event=during_delays((None, "link del v0")),
           strace=HOLD_SECOND_SOCKET),
+    # A link that cannot be confirmed does not hide a live one after it:
+    # found by the same poll.
+    Fault("a first match that cannot be confirmed, a live one after it",
+          b"203.0.113.", re.escape(WAITING + FOUND), setup=TWO_LIVE,
+          event=during_delays((OPEN_ROUTING_SOCKET, "link set v0 down")),
+          strace=HOLD_SECOND_SOCKET),
+    # Notices about other links never reach the confirming socket's queue,
+    # so a flood of them cannot overrun it and refuse the match.
+    Fault("a flood of notices about another link while a match is confirmed",
+          b"192.0.2.", re.escape(WAITING + FOUND), setup=STEADY,
+          event=flood_while_held, strace=HOLD_LINK_REQUEST),
+    # Each poll gives up on the kernel after 2 s, and the marks go on.
+    Fault("answers that never come", b"127", re.escape(WAITING) + b"Zz*",
+          sink="pty", end=signal.SIGINT, end_at=5.5, strace=NO_ANSWERS),
     # Kernel answers and process limits at their edges.
     # The link is asked for its flags alone: its whole netlink record, at
     # 41 KB, would not fit a datagram, and a poll that needed it would
@@ -371,6 +482,20 @@ FAULTS = [
           # one cut short reaches the program as the host wrote it.
           cross_endian="qemu-user cannot byte-swap a netlink record cut "
           "short, as this one is"),
+    # Natively v0's match is found at once. qemu-user swaps only whole
+    # netlink messages, so a program of the other byte order reads the
+    # header of v0's cut record unswapped: not the answer it asked for, so
+    # no match, and the tool waits on, marks and all, for w0's.
+    Fault("a link record qemu-user cannot byte-swap, a live match after it",
+          b"203.0.113.", WELL_FORMED,
+          setup=VETH + "\naddr add 203.0.113.20/24 dev v0\n" +
+          alternative_names("v0", 300) +
+          "\nlink add w0 type veth peer name w1\nlink set w1 up\n"
+          "link set w0 up",
+          event=add_at(2.5, "addr add 203.0.113.21/24 dev w0")),
+    Fault("a match confirmed beside 4,000 other addresses", b"198.51.100.5",
+          re.escape(WAITING + FOUND), setup=many_addresses(),
+          trace=confirmation_reads_its_link_alone),
     Fault("one free descriptor", b"127", re.escape(WAITING + FOUND),
           limits=("--nofile=4",)),
     Fault("64 KiB of stack", b"127", re.escape(WAITING + FOUND),
@@ -388,6 +513,11 @@ FAULTS = [
     Fault("pause interrupted by a signal", b"203.0.113",
           re.escape(WAITING) + b"Zz{0,5}", sink="pty", end=signal.SIGINT,
           end_at=3.5, strace=INTERRUPTED_PAUSES),
+    # A pause refused outright is waited out on the clock: still a mark a
+    # second, and asleep, not spinning.
+    Fault("pause refused (EPERM)", b"203.0.113", re.escape(WAITING) + b"Zz{0,3}",
+          sink="pty", end=signal.SIGINT, end_at=3.5, strace=REFUSED_PAUSES,
+          cpu=1.0),
     # Signals while waiting: default handling, the buffer is lost with it.
     Fault("SIGTERM while waiting", b"203.0.113", NOTHING, end=signal.SIGTERM),
     Fault("SIGHUP while waiting", b"203.0.113", NOTHING, end=signal.SIGHUP),
@@ -401,6 +531,13 @@ FAULTS = [
     Fault("standard output on a file that may not grow", b"127", NOTHING,
           sink="file", limits=("--fsize=0",)),
 ]
+
+
+def cpu_seconds(pid):
+    """The processor time that process pid has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def big_endian(program):
@@ -463,6 +600,8 @@ class faults(NamespaceTest):
         if fault.end:
             time.sleep(max(0.0, fault.end_at - (time.monotonic() - t0)))
             self.assertIsNone(proc.poll(), "ended without a match")
+            if fault.cpu is not None:
+                self.assertLessEqual(cpu_seconds(tool), fault.cpu)
             # strace passes the death on as its own.
             os.kill(tool, fault.end)
         out, err = proc.communicate(timeout=30)
@@ -477,4 +616,69 @@ class faults(NamespaceTest):
             with open(path, "rb") as f:
                 out = f.read()
         if fault.out is not None:
-            self.assertIsNotNone(re.fullmatch(fault.out, out), out)
+            self.assertIsNotNone(re.fullmatch(fault.out, out),
+                                 f"{len(out)} bytes: {out[:300]}")
+
+
+REFUSED_OPTIONS = ("-e", "trace=setsockopt",
+                   "-e", "inject=setsockopt:error=EPERM")
+
+
+# Another link changing, one row a way: (name, CHURN's mode, its rate, the
+# options of an strace that the tool runs under, or None).
+CHURNS = [
+    ("another link's address, 1,000 times a second", "address", 1000, None),
+    ("another link's address, as fast as one process can", "address", 0,
+     None),
+    ("another link down and up, as fast as one process can", "link", 0, None),
+    # Where the socket options are refused (a seccomp filter), every
+    # notice and the whole dump are read, and sorted here.
+    ("another link's address, 1,000 times a second, socket options refused",
+     "address", 1000, REFUSED_OPTIONS),
+    ("another link down and up, 1,000 times a second, socket options refused",
+     "link", 1000, REFUSED_OPTIONS),
+    # Linux before 4.20 dumps every address even where the notices are
+    # filtered (the second option refused).
+    ("another link's address, 1,000 times a second, dump not narrowed",
+     "address", 1000, ("-e", "trace=setsockopt",
+                       "-e", "inject=setsockopt:error=ENOPROTOOPT:when=2")),
+]
+
+# Found by the first, second or third poll.
+WITHIN_THREE_POLLS = re.escape(WAITING) + b"(Zz?)?" + re.escape(FOUND)
+
+
+class churn(NamespaceTest):
+    """A match that a live link holds the whole time is found within the
+    first three polls, however fast other links change beside 20,000
+    unrelated addresses: in each of 20 runs in a row."""
+
+    RUNS = 20
+
+    def test_steady_match_while_another_link_changes(self):
+        ns = self.namespace("\n".join([
+            LOOPBACK, STEADY, *(f"addr add 127.1.{i // 250}.{i % 250 + 1}/32"
+                                " dev lo" for i in range(20000))]))
+        for name, mode, rate, strace in CHURNS:
+            with self.subTest(name):
+                churner = start_churn(ns, mode, 30, rate)
+                try:
+                    for run in range(self.RUNS):
+                        self.run_once(ns, strace, f"run {run + 1}")
+                finally:
+                    churner.kill()
+                    churner.wait()
+
+    def run_once(self, ns, strace, run):
+        wrapper = (["strace", "-f", "-qq", "-o", "/dev/null", "--seccomp-bpf",
+                    *strace] if strace else [])
+        proc = ns.start([b"192.0.2."], wrapper=wrapper, env=traced_env())
+        try:
+            out, err = proc.communicate(timeout=15)
+        except subprocess.TimeoutExpired:
+            # strace, killed, would leave the tool running: end it all.
+            common.kill_all_in(ns.holder.pid)
+            out, err = proc.communicate()
+        self.assertEqual((proc.returncode, err), (0, b""), f"{run}: {out}")
+        self.assertIsNotNone(re.fullmatch(WITHIN_THREE_POLLS, out),
+                             f"{run}: {out}")

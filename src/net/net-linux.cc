@@ -251,18 +251,14 @@ matching_link(const struct nlmsghdr *nh, const char *prefix, size_t n)
 	return static_cast<int>(ifa->ifa_index);
 }
 
-// Whether a notice of len bytes in buf may tell of a change to link index:
-// one about a link or an address names its link; one that cannot be read
-// may be about any.
+// Whether a notice may tell of a change to link index: one about a link
+// or an address names its link. The others cannot change either.
 static bool
-about_link(const char *buf, ssize_t len, int index)
+about_link(const struct nlmsghdr *nh, int index)
 {
-	const auto *nh = reinterpret_cast<const struct nlmsghdr *>(buf);
 	const auto *ifi = static_cast<const struct ifinfomsg *>(NLMSG_DATA(nh));
 	const auto *ifa = static_cast<const struct ifaddrmsg *>(NLMSG_DATA(nh));
 
-	if (static_cast<size_t>(len) < NLMSG_LENGTH(sizeof *ifi))
-		return true;
 	switch (nh->nlmsg_type) {
 	case RTM_NEWLINK:
 	case RTM_DELLINK:
@@ -271,7 +267,7 @@ about_link(const char *buf, ssize_t len, int index)
 	case RTM_DELADDR:
 		return static_cast<int>(ifa->ifa_index) == index;
 	}
-	return true;
+	return false;
 }
 
 // Whether the kernel's answer to RTM_GETLINK shows link index up and
@@ -320,17 +316,21 @@ link_holds_match(int fd, int index, const char *prefix, size_t n, char *buf,
 
 		if (len < 0)
 			return false;
+		// A notice comes alone, its header whole even where a record
+		// longer than buf was cut short.
 		if (groups != 0) {
-			if (about_link(buf, len, index))
+			if (about_link(reinterpret_cast<const struct nlmsghdr *>(
+			    buf), index))
 				return false;
 			continue;
 		}
 		while ((nh = next_message(buf, len, &off)) != nullptr) {
+			if (nh->nlmsg_type == NLMSG_ERROR)
+				return false;
 			if (nh->nlmsg_type == NLMSG_DONE)
 				return holds;
-			if (nh->nlmsg_type != RTM_NEWADDR)
-				return false;
-			if (matching_link(nh, prefix, n) == index)
+			if (nh->nlmsg_type == RTM_NEWADDR &&
+			    matching_link(nh, prefix, n) == index)
 				holds = true;
 		}
 	}
