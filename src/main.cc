@@ -3,8 +3,7 @@
 #include "netabide.h"
 #include "process/process.h"
 
-// Written as the tool has always written it, "recieve" included: scripts
-// that check for the text must go on finding it.
+// Byte for byte, "recieve" included: scripts look for this text.
 static void
 print_usage()
 {

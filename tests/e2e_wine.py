@@ -16,7 +16,8 @@ import unittest
 import e2e_common as common
 from e2e_common import (WAITING, FOUND, usage_text, LOOPBACK, VETH, Namespace,
                         new_session, read_for, console_text)
-from harness import SOURCES, NoTree, cached_debian_tree, in_tree
+from harness import (NoTree, cached_debian_tree, debian_mirror, in_tree,
+                     new_installation_sources)
 
 
 WINE = "/usr/lib/wine/wine64"  # or wine, for a 32-bit executable
@@ -82,8 +83,9 @@ WINE32_TREE = os.environ.get("NETABIDE_WINE32_CACHE",
 QEMU_I386 = "/opt/qemu-user/usr/bin/qemu-i386"
 
 
+# {mirror}: the archive that bookworm-backports is taken from.
 WINE32_SETUP = """dpkg --add-architecture i386
-echo 'deb http://deb.debian.org/debian bookworm-backports main' \
+echo "deb {mirror} bookworm-backports main" \
     > /etc/apt/sources.list.d/backports.list
 apt-get update -q
 apt-get install -y -q --no-install-recommends wine wine32:i386 wine64 \
@@ -100,12 +102,13 @@ def make_wine32_tree():
     cannot be made."""
     def finish(tree):
         with open(os.path.join(tree, "etc/apt/sources.list"), "w") as f:
-            f.write(SOURCES)
+            f.write(new_installation_sources())
         # Each namespace lays its own over it.
         with open(os.path.join(tree, "etc/hosts"), "w") as f:
             f.write("127.0.0.1 localhost\n")
         with tempfile.TemporaryDirectory() as layers:
-            run = in_tree(tree, WINE32_SETUP, "/", layers, overlay=False)
+            run = in_tree(tree, WINE32_SETUP.format(mirror=debian_mirror()),
+                          "/", layers, overlay=False)
         if run.returncode != 0:
             raise NoTree("could not install Wine and qemu-user in the "
                          "tree: " + run.stderr[-800:].decode(errors="replace"))

@@ -30,8 +30,9 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (FOUND, SOURCES, WAITING, NoTree,  # noqa: E402
-                     cached_debian_tree, cannot_run, in_tree, run_group)
+from harness import (FOUND, WAITING, NoTree, cached_debian_tree,  # noqa: E402
+                     cannot_run, in_tree, new_installation_sources,
+                     run_group)
 
 TREE = os.environ.get("NETABIDE_FRESH_CACHE",
                       "/var/tmp/netabide-fresh-bookworm")
@@ -71,7 +72,7 @@ def without_downloads(tree):
                                        "*.deb")):
         os.remove(path)
     with open(os.path.join(tree, "etc/apt/sources.list"), "w") as f:
-        f.write(SOURCES)
+        f.write(new_installation_sources())
 
 
 class Machine:

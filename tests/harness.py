@@ -2,9 +2,11 @@
 cannot make ends, how a group of tests is run, and the Debian trees that
 some checks make once and keep outside the source tree."""
 
+import glob
 import io
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -40,11 +42,58 @@ def usage_text(exe):
         b": updates are published with the project's releases)\n")
 
 
-# The package sources of a new Debian 12 installation.
-SOURCES = """deb http://deb.debian.org/debian bookworm main
-deb http://deb.debian.org/debian bookworm-updates main
-deb http://deb.debian.org/debian-security bookworm-security main
-"""
+# The Debian release of the trees the checks make (Debian 12).
+RELEASE = "bookworm"
+
+
+def machine_archives():
+    """{suite: URI} of the Debian suites of RELEASE that this machine's own
+    apt sources name (one-line and deb822 files alike): the trees take
+    their packages from where this machine takes its own."""
+    found = {}
+    paths = ["/etc/apt/sources.list"] + sorted(
+        glob.glob("/etc/apt/sources.list.d/*.list") +
+        glob.glob("/etc/apt/sources.list.d/*.sources"))
+    for path in paths:
+        try:
+            with open(path) as f:
+                text = f.read()
+        except OSError:
+            continue
+        if path.endswith(".sources"):
+            for stanza in re.split(r"\n\s*\n", text):
+                fields = dict(re.findall(r"^([\w-]+):\s*(.*)$", stanza, re.M))
+                if "deb" in fields.get("Types", "").split() and \
+                        fields.get("Enabled", "yes") != "no":
+                    for suite in fields.get("Suites", "").split():
+                        for uri in fields.get("URIs", "").split():
+                            found.setdefault(suite, uri)
+        else:
+            for line in text.splitlines():
+                m = re.match(r"deb\s+(?:\[[^]]*\]\s+)?(\S+)\s+(\S+)", line)
+                if m:
+                    found.setdefault(m.group(2), m.group(1))
+    return {suite: uri.rstrip("/") for suite, uri in found.items()
+            if suite == RELEASE or suite.startswith(RELEASE + "-")}
+
+
+def debian_mirror():
+    """The URI of this machine's archive of RELEASE; raises NoTree where its
+    apt sources name none."""
+    uri = machine_archives().get(RELEASE)
+    if not uri:
+        raise NoTree(f"this machine's apt sources name no {RELEASE} archive")
+    return uri
+
+
+def new_installation_sources():
+    """The package sources of a new installation of RELEASE (its release,
+    updates and security suites, main), from this machine's archives."""
+    archives = machine_archives()
+    return "".join(f"deb {archives[suite]} {suite} main\n"
+                   for suite in (RELEASE, RELEASE + "-updates",
+                                 RELEASE + "-security")
+                   if suite in archives)
 
 # Mounts a Debian tree's root and runs $4 in $3 there, as root's shell
 # would: $1 is the tree, $2 a folder of the run's own for layers, $5
@@ -219,8 +268,8 @@ def cached_debian_tree(path, options=(), finish=None):
     work = tempfile.mkdtemp(prefix=os.path.basename(path) + ".", dir=parent)
     try:
         made = subprocess.run(
-            ["debootstrap", "--variant=minbase", *options, "bookworm", work,
-             "http://deb.debian.org/debian"], capture_output=True, text=True)
+            ["debootstrap", "--variant=minbase", *options, RELEASE, work,
+             debian_mirror()], capture_output=True, text=True)
         if made.returncode != 0:
             raise NoTree("debootstrap could not make a Debian tree: " +
                          made.stdout[-500:] + made.stderr[-500:])

@@ -336,16 +336,12 @@ link_holds_match(int fd, int index, const char *prefix, size_t n, char *buf,
 	}
 }
 
-// A match counts only if one view shows link index live and holding a
-// matching address at the same moment: between the poll's dump and its
-// filter an address can go and its link come up, or an index or a name
-// pass to another link. A new socket hears of every change to the link
-// and its addresses, in order with its answers, before it asks for the
-// link, then for its addresses: live, holding a match, and no notice about
-// it before the dump's end means it held the address live when it
-// answered. Notices about other links are passed over: they cannot change
-// this link's flags or addresses, and a reused index is this one. Its
-// socket opens once the poll's is closed, so one free descriptor does.
+// Whether link index, live, held a matching address in one view, which
+// the poll's dump and ioctl filter, read at different times, are not. This
+// socket hears of each change to the link and its addresses in order with
+// its answers: live, a match, and no notice about it before the dump's end
+// mean it held the address live when it answered. Other links' notices
+// cannot change this one, and a reused index is this one's.
 static bool
 confirm_match(int index, const char *prefix, size_t n, char *buf,
     struct timespec *deadline)

@@ -1,10 +1,6 @@
-// The address poll for POSIX systems other than Linux: the interface table
-// stands in for resolving the host name, which on these systems would ask
-// /etc/hosts or DNS, neither of which follows the addresses the machine
-// actually holds, and a DNS query while the network is still down can stall
-// a poll for seconds. Nor is the host name asked for: the table does not
-// need it, and a name too long for a buffer would only make every poll
-// fail on a machine that holds the address.
+// POSIX systems other than Linux: the interface table, not the host name's
+// addresses, which /etc/hosts or DNS give and which can stall while the
+// network is down.
 #include <sys/types.h>
 #include <sys/socket.h>
 #include <ifaddrs.h>

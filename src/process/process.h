@@ -13,12 +13,11 @@ void pause_ms(unsigned int ms);
 // on a file or a pipe; failed writes go unreported.
 void prepare_output();
 
-// Makes the signals that stop a program elsewhere stop this one where they
-// would otherwise be ignored: as the first process of a PID namespace (a
-// container's), each signal whose default action ends a process, but for
-// those of a crash, ends it at once with 128 plus the signal's number,
-// writing nothing more; a signal the caller set to be ignored stays so.
-// Anywhere else it changes nothing.
+// As a PID namespace's first process (a container's), whose signals the
+// kernel drops at their default action: each signal that would end a
+// process, but for a crash's, ends it with 128 plus its number, writing
+// nothing more. Signals the caller ignores stay ignored; elsewhere it
+// changes nothing.
 void prepare_signals();
 
 #endif
