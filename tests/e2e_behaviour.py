@@ -15,7 +15,7 @@ import e2e_common as common
 from e2e_common import (WAITING, FOUND, LOOPBACK, VETH, VETH_V0_DOWN,
                         VETH_V1_DOWN, VETH_DORMANT, BRIDGE, BRIDGE_EMPTIED,
                         DEAD_BEFORE_LIVE, NOT_RUNNING_BEFORE_LIVE,
-                        NamespaceTest, traced_env)
+                        NamespaceTest, started, traced_env)
 
 
 class usage(NamespaceTest):
@@ -107,7 +107,7 @@ class keeps_waiting(NamespaceTest):
             with self.subTest(name):
                 ns = self.namespace(setup)
                 for link, state in settled:
-                    ns.wait_for_state(link, state)
+                    ns.wait_for_link_state(link, state)
                 proc = ns.start(args)
                 time.sleep(1.5)
                 self.assertIsNone(proc.poll(), "ended without a match")
@@ -140,9 +140,9 @@ class appears_later(NamespaceTest):
         for name, setup, change in self.cases:
             with self.subTest(name):
                 ns = self.namespace(setup)
-                t0 = time.monotonic()
                 proc = ns.start(["203.0.113.2"])
-                time.sleep(1.5 - (time.monotonic() - t0))
+                t0 = started(proc)
+                time.sleep(max(0.0, 1.5 - (time.monotonic() - t0)))
                 ns.ip(change)
                 out, err = proc.communicate(timeout=10)
                 elapsed = time.monotonic() - t0
@@ -158,14 +158,16 @@ class terminal(NamespaceTest):
         ns = self.namespace(LOOPBACK)
         master, slave = pty.openpty()
         self.addCleanup(os.close, master)
-        t0 = time.monotonic()
         proc = ns.start(["203.0.113"], stdout=slave)
         os.close(slave)
         seen = b""
-        marks = []  # (seconds since start, mark)
+        marks = []  # (seconds since the waiting line, mark)
+        t0 = started(proc) + 10.0
         while time.monotonic() - t0 < 2.6:
             if select.select([master], [], [], 0.05)[0]:
                 chunk = os.read(master, 1024)
+                if WAITING not in seen and WAITING in seen + chunk:
+                    t0 = time.monotonic()
                 now = time.monotonic() - t0
                 marks += [(now, chr(b)) for b in chunk if b in b"Zz"]
                 seen += chunk

@@ -7,6 +7,7 @@ import glob
 import os
 import re
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -14,7 +15,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import FOUND, WAITING, usage_text  # noqa: E402,F401
+from harness import FOUND, WAITING, usage_text, wait_for  # noqa: E402,F401
 
 # The program under test, set by e2e.py.
 BIN = ""
@@ -85,16 +86,19 @@ class Namespace:
     env = None  # the tool's environment: this process's own
 
     def __init__(self, setup="", hostname="", etc=""):
-        self.started = []
-        self.kinds = ["-n"] + (["-u"] if hostname else []) + \
+        kinds = ["-n"] + (["-u"] if hostname else []) + \
             (["-m"] if etc else [])
-        self.holder = subprocess.Popen(
-            ["unshare", *self.kinds, "sh", "-c", HOLDER, "sh", hostname, etc],
-            stdout=subprocess.PIPE)
         # Entering a mount namespace also moves to its root; -r -w keep the
         # holder's root and directory, which are ours (in a chroot, say).
-        if etc:
-            self.kinds += ["-r", "-w"]
+        self.hold(["unshare", *kinds, "sh", "-c", HOLDER, "sh", hostname, etc],
+                  kinds + (["-r", "-w"] if etc else []), setup)
+
+    def hold(self, holder, kinds, setup):
+        """Starts holder, which makes the namespaces and says "ready" in
+        them, for nsenter to enter with the options kinds; then sets up
+        the network with setup."""
+        self.started, self.kinds = [], kinds
+        self.holder = subprocess.Popen(holder, stdout=subprocess.PIPE)
         try:
             ready = self.holder.stdout.readline()
             own = os.stat("/proc/self/ns/net").st_ino
@@ -119,17 +123,14 @@ class Namespace:
     def command(self, args):
         return [BIN, *args]
 
-    def wait_for_state(self, link, state, timeout=5.0):
+    def wait_for_link_state(self, link, state, timeout=5.0):
         """Waits until ip shows the link in state (UP, DOWN...)."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            shown = subprocess.run(
+        def shown():
+            return f" state {state} ".encode() in subprocess.run(
                 self.enter(["ip", "-o", "link", "show", "dev", link]),
                 capture_output=True, check=True).stdout
-            if f" state {state} ".encode() in shown:
-                return
-            time.sleep(0.05)
-        raise RuntimeError(f"{link} never reached state {state}")
+        if not wait_for(shown, timeout, 0.05):
+            raise RuntimeError(f"{link} never reached state {state}")
 
     def start(self, args, wrapper=(), **kw):
         """Starts the tool with args, under wrapper (valgrind, say)."""
@@ -145,14 +146,17 @@ class Namespace:
         self.started.append(proc)
         return proc
 
-    def close(self):
-        # A failed assertion must not leave a tool waiting forever, nor
-        # what a wrapper that was killed leaves behind (strace lets its
-        # tracee run on): everything in the namespace ends with it.
+    def end_started(self):
         for proc in self.started:
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
+
+    def close(self):
+        # A failed assertion must not leave a tool waiting forever, nor
+        # what a wrapper that was killed leaves behind (strace lets its
+        # tracee run on): everything in the namespace ends with it.
+        self.end_started()
         kill_all_in(self.holder.pid)
         self.holder.kill()
         self.holder.wait()
@@ -189,15 +193,31 @@ WELL_FORMED = re.escape(WAITING) + b"(Zz*)?" + re.escape(FOUND)
 def only_child(pid, timeout=10.0):
     """The one child of process pid (unshare's or strace's, the tool), once
     it has been started."""
-    deadline = time.monotonic() + timeout
-    while True:
+    def children():
         with open(f"/proc/{pid}/task/{pid}/children") as f:
-            children = f.read().split()
-        if len(children) > 1 or time.monotonic() > deadline:
-            raise RuntimeError(f"process {pid} has children {children}")
-        if children:
-            return int(children[0])
-        time.sleep(0.01)
+            return f.read().split()
+    got = wait_for(children, timeout, 0.01)
+    if len(got) != 1:
+        raise RuntimeError(f"process {pid} has children {got}")
+    return int(got[0])
+
+
+def started(proc, timeout=10.0):
+    """The moment (time.monotonic) at which proc, started by
+    Namespace.start, runs the program it was started for, not Python's
+    fork or nsenter: the tool's one-second grid starts then, however long
+    the start-up took."""
+    before = {os.path.realpath(sys.executable),
+              os.path.realpath(shutil.which("nsenter"))}
+
+    def running():
+        try:
+            return os.path.realpath(f"/proc/{proc.pid}/exe") not in before
+        except OSError:
+            return True  # gone already
+    if not wait_for(running, timeout, 0.005):
+        raise RuntimeError(f"process {proc.pid} never ran its program")
+    return time.monotonic()
 
 
 def child_running(pid, timeout=10.0):
@@ -205,8 +225,7 @@ def child_running(pid, timeout=10.0):
     or the qemu-user that runs it), once it does: strace, say, also starts
     short-lived children of its own, forks that never run another program,
     to learn what the kernel can do."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
+    def running():
         # Read each time: the process may still be about to run strace.
         parent = os.readlink(f"/proc/{pid}/exe")
         with open(f"/proc/{pid}/task/{pid}/children") as f:
@@ -217,8 +236,11 @@ def child_running(pid, timeout=10.0):
                     return int(child)
             except OSError:
                 pass  # gone already
-        time.sleep(0.01)
-    raise RuntimeError(f"process {pid} started no other program")
+        return None
+    child = wait_for(running, timeout, 0.01)
+    if child is None:
+        raise RuntimeError(f"process {pid} started no other program")
+    return child
 
 
 def read_pty(master):

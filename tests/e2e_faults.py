@@ -15,7 +15,7 @@ import e2e_common as common
 from e2e_common import (WAITING, FOUND, LOOPBACK, VETH, VETH_V0_DOWN,
                         WELL_FORMED, default_signals, Namespace, NamespaceTest,
                         child_running, read_pty, open_sink, close_stdout,
-                        traced_env)
+                        traced_env, wait_for)
 
 
 def many_addresses():
@@ -171,11 +171,11 @@ def during_delays(*steps):
     a second to end."""
     def event(ns, pid):
         for call, batch in steps:
-            wait_for_state(pid, lambda state, args: state == "t" and (
+            wait_for_call(pid, lambda state, args: state == "t" and (
                 call is None or args[call[0]:call[0] + 1] == [call[1]]),
                 steady=0.2)
             ns.ip(batch)
-        wait_for_state(pid, lambda state, args: state != "t")
+        wait_for_call(pid, lambda state, args: state != "t")
         time.sleep(0.5)
     return event
 
@@ -272,30 +272,30 @@ REFUSED_PAUSES = (
     "-e", "inject=clock_nanosleep,nanosleep:error=EPERM")
 
 
-def wait_for_state(pid, wanted, steady=0.0, timeout=10.0):
+def wait_for_call(pid, wanted, steady=0.0, timeout=10.0):
     """Waits until what wanted accepts of process pid, given its state
     letter and the fields of its current call (as /proc shows them), has
     held for steady seconds, or until the process has gone (the test's own
     checks then say what it did)."""
-    deadline = time.monotonic() + timeout
     since = None
-    while time.monotonic() < deadline:
+
+    def held():
+        nonlocal since
         try:
             with open(f"/proc/{pid}/stat") as f:
                 state = f.read().rsplit(")", 1)[1].split()[0]
             with open(f"/proc/{pid}/syscall") as f:
                 args = f.read().split()
         except (FileNotFoundError, ProcessLookupError):
-            return
+            return True
         now = time.monotonic()
         if not wanted(state, args):
             since = None
         elif since is None:
             since = now
-        if since is not None and now - since >= steady:
-            return
-        time.sleep(0.02)
-    raise RuntimeError(f"process {pid} never reached the state awaited")
+        return since is not None and now - since >= steady
+    if not wait_for(held, timeout, 0.02):
+        raise RuntimeError(f"process {pid} never reached the state awaited")
 
 
 def alternative_names(link, count):

@@ -10,7 +10,8 @@ import tempfile
 import time
 
 import e2e_common as common
-from e2e_common import (LOOPBACK, default_signals, NamespaceTest, only_child)
+from e2e_common import (LOOPBACK, default_signals, NamespaceTest, only_child,
+                        wait_for)
 
 
 EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
@@ -83,8 +84,7 @@ def wait_until_ready(first, sig, timeout=30.0):
     or the tool's handler) and the tool runs in it or under it: under
     qemu-user the emulator catches every signal from the start, so only
     the tool's name says it has started."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
+    def ready():
         try:
             with open(f"/proc/{first}/status") as f:
                 caught = int(re.search(r"^SigCgt:\s*(\w+)", f.read(),
@@ -92,11 +92,10 @@ def wait_until_ready(first, sig, timeout=30.0):
             with open(f"/proc/{first}/task/{first}/children") as f:
                 names = [comm(pid) for pid in [first, *f.read().split()]]
         except OSError:
-            return  # gone: the row's own checks say why
-        if caught & (1 << (sig - 1)) and "netabide" in names:
-            return
-        time.sleep(0.02)
-    raise RuntimeError(f"process {first} never got ready for signal {sig}")
+            return True  # gone: the row's own checks say why
+        return caught & (1 << (sig - 1)) and "netabide" in names
+    if not wait_for(ready, timeout, 0.02):
+        raise RuntimeError(f"process {first} never got ready for signal {sig}")
 
 
 def comm(pid):

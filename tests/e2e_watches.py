@@ -9,7 +9,7 @@ import time
 
 import e2e_common as common
 from e2e_common import (WAITING, FOUND, VETH, WELL_FORMED, NamespaceTest,
-                        traced_env)
+                        started, traced_env)
 
 
 class memcheck(NamespaceTest):
@@ -65,11 +65,11 @@ class syscalls(NamespaceTest):
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)
         log = os.path.join(tmp.name, "trace")
-        t0 = time.monotonic()
         proc = ns.start(["203.0.113.2"], env=traced_env(), wrapper=[
             "strace", "-f", "-qq", "-o", log,
             "-e", "trace=%file,%network,%desc"])
-        time.sleep(1.5 - (time.monotonic() - t0))
+        t0 = started(proc)
+        time.sleep(max(0.0, 1.5 - (time.monotonic() - t0)))
         ns.ip("addr add 203.0.113.20/24 dev v0")
         out = proc.communicate(timeout=30)[0]
         self.assertEqual(proc.returncode, 0)

@@ -156,32 +156,19 @@ class EmulatedWineNamespace(Namespace):
                         WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
                         HOME="/root")
         self.env.pop("DISPLAY", None)
-        self.started = []
-        self.kinds = ["-U", "-m", "-n", "-u", "-r", "-w"]
         binfmt = I386_BINFMT.format(qemu=WINE32_TREE + QEMU_I386)
-        self.holder = subprocess.Popen(
-            ["unshare", "--user", "--map-root-user", "-m", "-n", "-u",
-             "sh", "-c", EMULATED_HOLDER, "sh", WINE_HOSTNAME, WINE32_TREE,
-             os.path.dirname(common.BIN), prefix, os.path.join(etc, "hosts"),
-             binfmt], stdout=subprocess.PIPE)
-        try:
-            if self.holder.stdout.readline() != b"ready\n":
-                raise RuntimeError("the emulated Wine's namespaces failed")
-            if setup:
-                self.ip(setup)
-        except BaseException:
-            self.close()
-            raise
+        self.hold(["unshare", "--user", "--map-root-user", "-m", "-n", "-u",
+                   "sh", "-c", EMULATED_HOLDER, "sh", WINE_HOSTNAME,
+                   WINE32_TREE, os.path.dirname(common.BIN), prefix,
+                   os.path.join(etc, "hosts"), binfmt],
+                  ["-U", "-m", "-n", "-u", "-r", "-w"], setup)
 
     def command(self, args):
         return [WINE, "/mnt/exe/" + os.path.basename(common.BIN), *args]
 
     def close(self):
         # The wineserver must write the prefix out before the mounts go.
-        for proc in self.started:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
+        self.end_started()
         if self.holder.poll() is None:
             subprocess.run(self.enter([WINESERVER, "-k"]), env=self.env,
                            stderr=subprocess.DEVNULL)

@@ -31,7 +31,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_common import namespaces_work  # noqa: E402
 from harness import (FOUND, PLATFORMS, WAITING, cannot_run,  # noqa: E402
-                     elf_facts, run_group, usage_text)
+                     elf_facts, run_group, usage_text, wait_for)
 
 VERSION = os.environ.get("NETABIDE_VERSION", "")
 ARCHIVE = EXAMPLE = ""
@@ -144,15 +144,17 @@ class Podman:
     def pid(self, name, seconds=30):
         """The host PID of a running container's first process, asked of
         podman ps, which takes no lock that a waiting podman holds."""
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
+        def running():
             out = self("ps", "--format", "{{.Names}} {{.Pid}}").stdout
             for line in out.decode().splitlines():
                 got, pid = line.split()
                 if re.fullmatch(name, got) and pid != "0":
                     return int(pid)
-            time.sleep(0.2)
-        raise AssertionError(f"no running container {name}")
+            return None
+        pid = wait_for(running, seconds, 0.2)
+        if pid is None:
+            raise AssertionError(f"no running container {name}")
+        return pid
 
     def close(self):
         self("pod", "rm", "--all", "--force", check=False)

@@ -50,8 +50,8 @@ import warnings
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (PLATFORMS, cannot_check, elf_facts,  # noqa: E402
-                     image_files, run, run_group)
+from harness import (FOUND, PLATFORMS, WAITING, cannot_check,  # noqa: E402
+                     elf_facts, image_files, run, run_group)
 
 VERSION = os.environ.get("NETABIDE_VERSION", "")
 ARGS = []
@@ -230,8 +230,7 @@ class rpms(unittest.TestCase):
             ran = subprocess.run(["chroot", root, "/usr/bin/netabide", "127"],
                                  capture_output=True)
             self.assertEqual((ran.returncode, ran.stdout),
-                             (0, b"Waiting for matching ip address... \n"
-                                 b"Address found, continuing...\n"))
+                             (0, WAITING + FOUND))
             removed = run(["rpm", "--root", root, "-e", "--nodeps",
                            "netabide"], text=True)
             self.assertEqual(removed.returncode, 0, removed.stderr)

@@ -105,8 +105,7 @@ class Container:
 
     def find_init(self):
         """The container's systemd: the process below nspawn called so."""
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
+        def started():
             if self.nspawn.poll() is not None:
                 raise RuntimeError("systemd-nspawn ended: " +
                                    self.nspawn.stdout.read().decode())
@@ -120,8 +119,11 @@ class Container:
                 ppid = int(fields[fields.rindex(")") + 2:].split()[1])
                 if comm == "systemd" and self.below_nspawn(ppid):
                     return int(stat.split("/")[2])
-            time.sleep(0.05)
-        raise RuntimeError("the container's systemd did not start")
+            return None
+        init = wait_for(started, 30, 0.05)
+        if init is None:
+            raise RuntimeError("the container's systemd did not start")
+        return init
 
     def below_nspawn(self, pid):
         while pid > 1:
