@@ -594,7 +594,11 @@ class faults(NamespaceTest):
         if fd is not None and fd != subprocess.PIPE:
             os.close(fd)
         t0 = time.monotonic()
-        tool = child_running(proc.pid) if traced else proc.pid
+        # strace's tracee, where a row acts on it while it runs (a row
+        # that only traces may have ended before it could be named).
+        tool = proc.pid
+        if traced and (fault.event or fault.end):
+            tool = child_running(proc.pid)
         if fault.event:
             fault.event(ns, tool)
         if fault.end:
