@@ -485,9 +485,10 @@ FAULTS = [
     # Natively v0's match is found at once. qemu-user swaps only whole
     # netlink messages, so a program of the other byte order reads the
     # header of v0's cut record unswapped: not the answer it asked for, so
-    # no match, and the tool waits on, marks and all, for w0's.
+    # no match at once, and the tool keeps its pace, a mark a second, until
+    # w0's address (added 2.5 s in) is seen by the poll at 2 or 3 s.
     Fault("a link record qemu-user cannot byte-swap, a live match after it",
-          b"203.0.113.", WELL_FORMED,
+          b"203.0.113.", re.escape(WAITING) + b"(Zzzz?)?" + re.escape(FOUND),
           setup=VETH + "\naddr add 203.0.113.20/24 dev v0\n" +
           alternative_names("v0", 300) +
           "\nlink add w0 type veth peer name w1\nlink set w1 up\n"
@@ -642,10 +643,10 @@ CHURNS = [
     ("another link down and up, 1,000 times a second, socket options refused",
      "link", 1000, REFUSED_OPTIONS),
     # Linux before 4.20 dumps every address even where the notices are
-    # filtered (the second option refused).
+    # filtered (the second option of each confirmation refused).
     ("another link's address, 1,000 times a second, dump not narrowed",
      "address", 1000, ("-e", "trace=setsockopt",
-                       "-e", "inject=setsockopt:error=ENOPROTOOPT:when=2")),
+                       "-e", "inject=setsockopt:error=ENOPROTOOPT:when=2+2")),
 ]
 
 # Found by the first, second or third poll.

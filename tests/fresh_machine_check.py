@@ -150,6 +150,16 @@ class release(FreshTest):
         # Unsigned: no NETABIDE_SIGNING_KEY here.
         self.assertEqual(made, [name for name in readme_artifacts()
                                 if not name.endswith(".asc")])
+        # The source release, unpacked elsewhere, builds with the README's
+        # first command and its program matches loopback.
+        first = next(line for line in readme_block(
+            "build/release/netabide 127").splitlines()
+            if "build/release/netabide 127" in line)
+        run = m.run(f"mkdir /root/src && cd /root/src && tar -xzf "
+                    f"/root/netabide/build/artifacts/netabide-{VERSION}.tar.gz"
+                    f" && cd netabide-{VERSION} && {first}")
+        self.assertEqual(run.returncode, 0, run.stderr[-3000:])
+        self.assertTrue(run.stdout.endswith(WAITING + FOUND), run.stdout)
         self.run_block(m, "--preset linux-arm64")
         machine_arch = subprocess.run(
             ["dpkg", "--print-architecture"], capture_output=True,

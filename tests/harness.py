@@ -197,6 +197,21 @@ def image_files(content, index, platform):
     return files
 
 
+def throw_away_key(tmp, before, name="release-test@netabide.invalid"):
+    """A GnuPG home in tmp with a new RSA signing key (every rpm in use
+    takes RSA) without a passphrase, for name, made a day before the
+    time before (seconds since the epoch): a release signs at its own
+    time, which a key must not postdate."""
+    gnupg = os.path.join(tmp, "gnupg-" + name.split("@")[0])
+    os.mkdir(gnupg, 0o700)
+    subprocess.run(["gpg", "--batch", "--passphrase", "",
+                    f"--faked-system-time={before - 86400}!",
+                    "--quick-gen-key", f"netabide test <{name}>", "rsa2048",
+                    "sign", "never"], env=dict(os.environ, GNUPGHOME=gnupg),
+                   check=True, capture_output=True)
+    return gnupg
+
+
 def required():
     """Whether every check must run here, as CI says it must."""
     return bool(os.environ.get("NETABIDE_E2E_REQUIRED"))

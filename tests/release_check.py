@@ -51,7 +51,7 @@ import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (FOUND, PLATFORMS, WAITING, cannot_check,  # noqa: E402
-                     elf_facts, image_files, run, run_group)
+                     elf_facts, image_files, run, run_group, throw_away_key)
 
 VERSION = os.environ.get("NETABIDE_VERSION", "")
 ARGS = []
@@ -666,7 +666,7 @@ class reproducible(unittest.TestCase):
         epoch = run(["git", "-C", source, "log", "-1", "--format=%ct"],
                     check=True, text=True).stdout.strip()
         with tempfile.TemporaryDirectory(prefix="netabide-release.") as tmp:
-            gnupg = throw_away_key(tmp)
+            gnupg = throw_away_key(tmp, int(epoch))
             cert, key = throw_away_certificate(tmp, int(epoch))
             env = dict(os.environ, SOURCE_DATE_EPOCH=epoch, GNUPGHOME=gnupg,
                        NETABIDE_SIGNING_KEY="release-test@netabide.invalid",
@@ -748,17 +748,6 @@ def throw_away_certificate(tmp, epoch):
          "-days", "3650", "-subj", "/CN=netabide release test",
          "-addext", "extendedKeyUsage=codeSigning"], check=True)
     return cert, key
-
-
-def throw_away_key(tmp):
-    """A GnuPG home in tmp with a new signing key and no passphrase."""
-    gnupg = os.path.join(tmp, "gnupg")
-    os.mkdir(gnupg, 0o700)
-    run(["gpg", "--batch", "--passphrase", "", "--quick-gen-key",
-         "netabide release test <release-test@netabide.invalid>", "ed25519",
-         "sign", "never"], env=dict(os.environ, GNUPGHOME=gnupg), check=True,
-        text=True)
-    return gnupg
 
 
 def main():

@@ -23,8 +23,9 @@
 // One netlink datagram; the kernel fills at most 32 KiB of a dump into one.
 static const size_t DATAGRAM = 32768;
 
-// Carried by our requests and so by their answers; a notice carries that
-// of the request that made the change, or 0.
+// Carried by our requests and so by their answers, which the socket filter
+// keeps by it (a dump stalls where one of its datagrams is dropped); a
+// notice carries the number of the request that made the change, or 0.
 static const unsigned int SEQ = 0x6e616269;
 
 // How long one poll may wait on the kernel in all: past it, no match.
@@ -270,13 +271,13 @@ about_link(const struct nlmsghdr *nh, int index)
 	return false;
 }
 
-// Whether the kernel's answer to RTM_GETLINK shows link index up and
+// Whether the kernel's answer to RTM_GETLINK shows the link up and
 // running. Notices heard before it are shown by it, so they are passed
 // over. Only its header is read: it is whole even when a record longer than
 // buf (a link with many alternative names) was cut short. Anything else
 // (an error, or a header that qemu-user could not byte-swap) is no.
 static bool
-link_answers_live(int fd, int index, char *buf, struct timespec *deadline)
+link_answers_live(int fd, char *buf, struct timespec *deadline)
 {
 	const unsigned int live = IFF_UP | IFF_RUNNING;
 
@@ -293,7 +294,7 @@ link_answers_live(int fd, int index, char *buf, struct timespec *deadline)
 		    static_cast<const struct ifinfomsg *>(NLMSG_DATA(nh));
 		return static_cast<size_t>(len) >=
 		    NLMSG_LENGTH(sizeof(struct ifinfomsg)) &&
-		    nh->nlmsg_type == RTM_NEWLINK && ifi->ifi_index == index &&
+		    nh->nlmsg_type == RTM_NEWLINK &&
 		    (ifi->ifi_flags & live) == live;
 	}
 }
@@ -352,7 +353,7 @@ confirm_match(int index, const char *prefix, size_t n, char *buf,
 	if (fd < 0)
 		return false;
 	found = ask_kernel(fd, RTM_GETLINK, index) &&
-	    link_answers_live(fd, index, buf, deadline) &&
+	    link_answers_live(fd, buf, deadline) &&
 	    ask_kernel(fd, RTM_GETADDR, index) &&
 	    link_holds_match(fd, index, prefix, n, buf, deadline);
 	close(fd);
