@@ -391,8 +391,7 @@ def main():
     why = missing_tool([("apt-ftparchive", "apt-utils"),
                         ("createrepo_c", "createrepo-c"), ("dnf", "dnf"),
                         ("rpmsign", "rpm"), ("repo-add",
-                                             "pacman-package-manager"),
-                        ("faketime", "faketime")])
+                                             "pacman-package-manager")])
     if not why and not os.path.isdir(TREE):
         why = f"no fresh Debian tree in {TREE} (fresh.tree makes it)"
     if not why and os.geteuid() != 0:
