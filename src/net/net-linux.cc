@@ -35,9 +35,10 @@ static const int WAIT_LIMIT_MS = 2000;
 static const int MAX_CANDIDATES = 4;
 
 // Only the answers, and the notices about link index, reach fd's queue: a
-// flood of notices about other links would fill it and fail the read.
-// The filter reads fields in network byte order, and a program that
-// qemu-user runs may not share the kernel's, so both orders pass.
+// flood of notices about other links would fill it and fail the read. The
+// filter reads each field as big-endian from a message in the kernel's
+// own order, which a program run by qemu-user cannot know: both orders
+// pass. Messages too short to name a link (NLMSG_DONE) pass too.
 static void
 hear_only_about(int fd, int index)
 {
