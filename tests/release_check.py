@@ -83,6 +83,7 @@ def artifacts():
                    f"netabide-{VERSION}-x86.msi",
                    f"netabide-{VERSION}-x64.msi",
                    f"netabide-{VERSION}.oci.tar",
+                   f"netabide-{VERSION}.tar.gz",
                    f"netabide-{VERSION}.cdx.json"])
 
 

@@ -31,6 +31,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -152,8 +153,9 @@ class Repositories(unittest.TestCase):
 
     @classmethod
     def release_n1(cls):
-        """Release N+1 from a clone whose version is bumped, a day later,
-        signed, with N's repositories carried forward."""
+        """Release N+1 from a clone whose version is bumped, committed
+        now (apt refuses a Release dated later than its clock), signed,
+        with N's repositories carried forward."""
         clone = os.path.join(cls.tmp, "n1", "netabide")
         run(["git", "clone", "-q", cls.source, clone], check=True)
         cmake = os.path.join(clone, "CMakeLists.txt")
@@ -162,7 +164,7 @@ class Repositories(unittest.TestCase):
         with open(cmake, "w") as f:
             f.write(text.replace(f"VERSION {VERSION} ",
                                  f"VERSION {bumped(VERSION)} ", 1))
-        later = f"@{cls.epoch + 86400} +0000"
+        later = f"@{max(cls.epoch + 1, int(time.time()))} +0000"
         run(["git", "-C", clone, "-c", "user.name=test", "-c",
              "user.email=test@netabide.invalid", "commit", "-q", "-a", "-m",
              "Bump the version"], check=True,
