@@ -37,7 +37,6 @@ from harness import FOUND, WAITING, usage_text  # noqa: E402
 from harness import cannot_run, missing_tool, run_group  # noqa: E402
 from harness import PLATFORMS, elf_facts, image_files, wait_for  # noqa: E402
 
-ARCHIVE = ""
 VERSION = os.environ.get("NETABIDE_VERSION", "")
 # Platform: the ELF machine of its program.
 # What Kubernetes asks containerd for when a Pod names "netabide:VERSION"
@@ -170,7 +169,7 @@ class node(unittest.TestCase):
         """The README's push, to this registry."""
         pushed = subprocess.run(
             ["skopeo", "copy", "--all", "--dest-tls-verify=false",
-             f"oci-archive:{ARCHIVE}", f"docker://{self.ref}"],
+             f"oci-archive:{self.args[0]}", f"docker://{self.ref}"],
             capture_output=True)
         self.assertEqual(pushed.returncode, 0, pushed.stderr)
 
@@ -222,7 +221,7 @@ class node(unittest.TestCase):
     def test_3_import_gives_the_name_kubernetes_asks_for(self):
         # As an air-gapped node takes it: into the namespace of
         # Kubernetes' containers.
-        self.node.ctr("images", "import", ARCHIVE, namespace="k8s.io")
+        self.node.ctr("images", "import", self.args[0], namespace="k8s.io")
         name = KUBERNETES_NAME.format(version=VERSION)
         self.assertTrue(self.image_digest(name, namespace="k8s.io"))
         for platform, machine in PLATFORMS.items():
@@ -244,7 +243,7 @@ class node(unittest.TestCase):
     ]
 
     def test_4_runs_as_the_init_container_does(self):
-        self.node.ctr("images", "import", ARCHIVE, namespace="k8s.io")
+        self.node.ctr("images", "import", self.args[0], namespace="k8s.io")
         for uid in (65534, 4242):
             for name, prefix, setup, later, status, out in self.RUNS:
                 with self.subTest(name, uid=uid):
@@ -258,7 +257,7 @@ class node(unittest.TestCase):
                     self.assertRegex(stdout, b"^" + out + b"$")
 
     def test_5_ctr_task_kill_ends_it_with_143(self):
-        self.node.ctr("images", "import", ARCHIVE, namespace="k8s.io")
+        self.node.ctr("images", "import", self.args[0], namespace="k8s.io")
         proc = self.start(65534, "203.0.113.", LOOPBACK)
         time.sleep(1.5)
         self.assertIsNone(proc.poll(), "ended by itself")
@@ -316,10 +315,8 @@ def why_not():
 
 
 def main():
-    global ARCHIVE
     if len(sys.argv) != 2:
         sys.exit(__doc__)
-    ARCHIVE = os.path.abspath(sys.argv[1])
     why = why_not()
     if why:
         cannot_run(f"{why}; the containerd tests did not run")
@@ -331,7 +328,7 @@ def main():
             'mount -t tmpfs tmpfs /run && exec "$@"', "sh",
             sys.executable, *sys.argv],
             dict(os.environ, NETABIDE_NODE_NAMESPACES="1"))
-    run_group(node)
+    run_group(node, args=[os.path.abspath(sys.argv[1])])
 
 
 if __name__ == "__main__":

@@ -36,18 +36,18 @@ from harness import (FOUND, WAITING, NoTree, cached_debian_tree,  # noqa: E402
 
 TREE = os.environ.get("NETABIDE_FRESH_CACHE",
                       "/var/tmp/netabide-fresh-bookworm")
-SOURCE_DIR = ""
 VERSION = os.environ.get("NETABIDE_VERSION", "")
 
 # The documents whose commands a user runs as written.
 DOCUMENTS = ("README.md", "doc/*.md", "bench/README.md")
 
 
-def readme_block(marker):
-    """The sh code block of the documents that holds marker, as written."""
+def readme_block(source, marker):
+    """The sh code block of the documents in source that holds marker, as
+    written."""
     blocks = []
     for pattern in DOCUMENTS:
-        for path in sorted(glob.glob(os.path.join(SOURCE_DIR, pattern))):
+        for path in sorted(glob.glob(os.path.join(source, pattern))):
             with open(path) as f:
                 blocks += re.findall(r"^```sh\n(.*?)^```$", f.read(),
                                      re.S | re.M)
@@ -57,9 +57,9 @@ def readme_block(marker):
     return found[0]
 
 
-def readme_artifacts():
+def readme_artifacts(source):
     """The files of a release, from the README's Installing table."""
-    with open(os.path.join(SOURCE_DIR, "README.md")) as f:
+    with open(os.path.join(source, "README.md")) as f:
         readme = f.read()
     names = re.findall(r"^\| `([^`]+)` \|", readme, re.M)
     return sorted(n.replace("VERSION", VERSION) for n in names)
@@ -79,13 +79,13 @@ class Machine:
     """One fresh machine: an overlay over the tree, with a fresh clone of
     the last commit in /root/netabide."""
 
-    def __init__(self):
+    def __init__(self, source):
         self.tmp = tempfile.TemporaryDirectory(prefix="netabide-fresh.",
                                                dir="/var/tmp")
         self.dir = self.tmp.name
         self.upper = os.path.join(self.dir, "upper")
         os.makedirs(os.path.join(self.upper, "root"), mode=0o700)
-        subprocess.run(["git", "clone", "-q", "--no-hardlinks", SOURCE_DIR,
+        subprocess.run(["git", "clone", "-q", "--no-hardlinks", source,
                         os.path.join(self.upper, "root/netabide")],
                        check=True)
 
@@ -106,14 +106,14 @@ class Machine:
 
 class FreshTest(unittest.TestCase):
     def machine(self):
-        m = Machine()
+        m = Machine(self.args[0])
         self.addCleanup(m.close)
         return m
 
     def run_block(self, machine, marker, line_only=False):
         """Runs the README's sh block that holds marker, or with line_only
         the one line of it that does."""
-        commands = readme_block(marker)
+        commands = readme_block(self.args[0], marker)
         if line_only:
             commands = next(line for line in commands.splitlines()
                             if marker in line)
@@ -148,13 +148,13 @@ class release(FreshTest):
         self.run_block(m, "scripts/release ")
         made = sorted(os.listdir(m.clone("build/artifacts")))
         # Unsigned: no NETABIDE_SIGNING_KEY here.
-        self.assertEqual(made, [name for name in readme_artifacts()
-                                if not name.endswith(".asc")])
+        listed = readme_artifacts(self.args[0])
+        self.assertEqual(made, [n for n in listed if not n.endswith(".asc")])
         # The source release, unpacked elsewhere, builds with the README's
         # first command and its program matches loopback.
+        marker = "build/release/netabide 127"
         first = next(line for line in readme_block(
-            "build/release/netabide 127").splitlines()
-            if "build/release/netabide 127" in line)
+            self.args[0], marker).splitlines() if marker in line)
         run = m.run(f"mkdir /root/src && cd /root/src && tar -xzf "
                     f"/root/netabide/build/artifacts/netabide-{VERSION}.tar.gz"
                     f" && cd netabide-{VERSION} && {first}")
@@ -201,7 +201,6 @@ def why_not():
 
 
 def main():
-    global SOURCE_DIR
     if len(sys.argv) not in (2, 3):
         sys.exit(__doc__)
     why = why_not()
@@ -215,8 +214,7 @@ def main():
         why = f"no fresh Debian tree in {TREE}"
     if why:
         cannot_run(why)
-    SOURCE_DIR = os.path.abspath(sys.argv[1])
-    run_group(globals()[sys.argv[2]])
+    run_group(globals()[sys.argv[2]], args=[os.path.abspath(sys.argv[1])])
 
 
 if __name__ == "__main__":

@@ -245,12 +245,16 @@ def missing_tool(tools):
     return None
 
 
-def run_group(*cases):
+def run_group(*cases, args=()):
     """Runs the tests of the TestCase classes and exits with their verdict,
     by one rule for every check here: any failure fails the group; a group
     whose every test was skipped is skipped (77); otherwise it passes, and
     each test or row that was skipped is named with its reason at the end,
-    so that a reader of the log sees what was not proven."""
+    so that a reader of the log sees what was not proven. args are the
+    check's inputs (the paths its command line names), which each test
+    reads as self.args (cls.args in setUpClass)."""
+    for case in cases:
+        case.args = tuple(args)
     suite = unittest.TestSuite(
         unittest.defaultTestLoader.loadTestsFromTestCase(case)
         for case in cases)

@@ -34,7 +34,6 @@ from harness import (FOUND, PLATFORMS, WAITING, cannot_run,  # noqa: E402
                      elf_facts, run_group, usage_text, wait_for)
 
 VERSION = os.environ.get("NETABIDE_VERSION", "")
-ARCHIVE = EXAMPLE = ""
 # The name the archive gives the image, for containerd and podman alike:
 # the one a Pod that says "netabide:VERSION" asks for.
 IMAGE = f"docker.io/library/netabide:{VERSION}"
@@ -64,7 +63,7 @@ class archive(unittest.TestCase):
     of materials alone."""
 
     def test_one_image_a_platform_with_the_program_alone(self):
-        with tarfile.open(ARCHIVE) as tar:
+        with tarfile.open(self.args[0]) as tar:
             blobs = {m.name: tar.extractfile(m).read()
                      for m in tar.getmembers() if m.isfile()}
         self.assertEqual(json.loads(blobs["oci-layout"]),
@@ -194,7 +193,8 @@ class image(unittest.TestCase):
     def setUpClass(cls):
         cls.podman = Podman()
         try:
-            loaded = cls.podman("load", "--input", ARCHIVE).stdout.decode()
+            loaded = cls.podman("load", "--input",
+                                cls.args[0]).stdout.decode()
             if f"Loaded image: {IMAGE}" not in loaded:
                 raise AssertionError(loaded)
         except BaseException:
@@ -264,7 +264,7 @@ class image(unittest.TestCase):
         podman 4.3 restarts an init container that has succeeded when the
         Pod's restartPolicy is Always (Kubernetes does not), so the Pod
         here says Never."""
-        with open(EXAMPLE) as f:
+        with open(self.args[1]) as f:
             pod = f.read()
         self.assertIn("initContainers:", pod)
         pod = pod.replace('args: ["10.20."]', 'args: ["203.0.113."]')
@@ -307,10 +307,8 @@ class image(unittest.TestCase):
 
 
 def main():
-    global ARCHIVE, EXAMPLE
     if len(sys.argv) != 3:
         sys.exit(__doc__)
-    ARCHIVE, EXAMPLE = map(os.path.abspath, sys.argv[1:])
     why = None
     if not shutil.which("podman"):
         why = "no podman (Debian packages podman, runc, catatonit)"
@@ -318,7 +316,7 @@ def main():
         why = "cannot make a network namespace (podman needs root here)"
     if why:
         cannot_run(f"{why}; the image was not run")
-    run_group(archive, image)
+    run_group(archive, image, args=map(os.path.abspath, sys.argv[1:]))
 
 
 if __name__ == "__main__":

@@ -36,7 +36,6 @@ from harness import (cannot_check, cannot_run, missing_tool,  # noqa: E402
 
 VERSION = os.environ.get("NETABIDE_VERSION", "")
 HIGHER = "99.0.0"
-ARGS = []
 ENVIRONMENT = (r"HKLM\System\CurrentControlSet\Control"
                r"\Session Manager\Environment")
 # Where Add/Remove Programs finds 64- and 32-bit packages.
@@ -48,10 +47,10 @@ FOLDERS = {"x64": r"C:\Program Files\netabide",
            "x86": r"C:\Program Files (x86)\netabide"}
 
 
-def codes(machine, version):
+def codes(source, machine, version):
     """(UpgradeCode, ProductCode) of the MSI for machine and version, as
-    dist/windows/msi-codes and scripts/msi make them."""
-    with open(os.path.join(ARGS[0], "dist/windows/msi-codes")) as f:
+    source's dist/windows/msi-codes and scripts/msi make them."""
+    with open(os.path.join(source, "dist/windows/msi-codes")) as f:
         upgrade = next(line.split()[1] for line in f
                        if line.startswith(machine + " "))
     product = uuid.uuid5(uuid.UUID(upgrade), f"product {version}")
@@ -108,7 +107,8 @@ class msi(unittest.TestCase):
         return sorted(os.listdir(path)) if os.path.isdir(path) else []
 
     def package(self, machine):
-        return os.path.join(ARGS[1], f"netabide-{VERSION}-{machine}.msi")
+        return os.path.join(self.args[1],
+                            f"netabide-{VERSION}-{machine}.msi")
 
     def higher(self, machine):
         """The same files as a package of a higher version."""
@@ -123,7 +123,7 @@ class msi(unittest.TestCase):
                 shutil.move(found[name], os.path.join(files, name))
         out = os.path.join(self.tmp.name, f"higher-{machine}.msi")
         if not os.path.exists(out):
-            made = run([os.path.join(ARGS[0], "scripts/msi"), HIGHER,
+            made = run([os.path.join(self.args[0], "scripts/msi"), HIGHER,
                         machine, files, out], text=True,
                        env=dict(os.environ, SOURCE_DATE_EPOCH="0"))
             self.assertEqual(made.returncode, 0, made.stderr)
@@ -148,7 +148,8 @@ class msi(unittest.TestCase):
         self.assertNotEqual(self.msiexec("/i", self.package("x64")), 0)
         self.assertEqual(self.products(), [HIGHER])
         # Removed, by its ProductCode as an administrator's script would.
-        self.assertEqual(self.msiexec("/x", codes("x64", HIGHER)[1]), 0)
+        product = codes(self.args[0], "x64", HIGHER)[1]
+        self.assertEqual(self.msiexec("/x", product), 0)
         self.assert_gone("x64")
 
     def test_x86_installs_and_goes_without_a_trace(self):
@@ -177,7 +178,8 @@ class msi_32_bit_wine(unittest.TestCase):
     def setUpClass(cls):
         # The same choice as for the 32-bit program, made for the package:
         # in the emulated namespace, the package's folder is /mnt/exe.
-        common.BIN = os.path.join(ARGS[1], f"netabide-{VERSION}-x86.msi")
+        common.BIN = os.path.join(cls.args[1],
+                                  f"netabide-{VERSION}-x86.msi")
         e2e_wine.WINE, e2e_wine.WINEARCH = "/usr/lib/wine/wine", "win32"
         e2e_wine.EMULATED = not e2e_wine.runs_i386()
         cls.why = e2e_wine.emulated_route() if e2e_wine.EMULATED else \
@@ -222,12 +224,11 @@ class msi_32_bit_wine(unittest.TestCase):
 def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
-    ARGS[:] = sys.argv[1:]
     why = missing_tool([(e2e_wine.WINE, "wine64"), ("msiextract", "msitools"),
                         ("wixl", "wixl"), ("faketime", "faketime")])
     if why or not common.namespaces_work():
         cannot_run(why or "cannot make network namespaces (needs root)")
-    run_group(msi, msi_32_bit_wine)
+    run_group(msi, msi_32_bit_wine, args=sys.argv[1:])
 
 
 if __name__ == "__main__":

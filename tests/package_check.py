@@ -29,7 +29,6 @@ from harness import (FOUND, WAITING, cannot_check, run,  # noqa: E402
                      run_group, usage_text)
 
 VERSION = os.environ.get("NETABIDE_VERSION", "")
-ARGS = []
 
 # Every file an installation holds, under the prefix, with its mode.
 INSTALLED = {
@@ -73,7 +72,7 @@ class install_tree(unittest.TestCase):
     places they went to."""
 
     def test_destdir(self):
-        build = ARGS[0]
+        build = self.args[0]
         with open(os.path.join(build, "CMakeCache.txt")) as f:
             cache = f.read()
         prefix = re.search(r"^CMAKE_INSTALL_PREFIX:PATH=(.*)$", cache,
@@ -155,7 +154,7 @@ class deb_package(unittest.TestCase):
     def setUpClass(cls):
         arch = run(["dpkg", "--print-architecture"], text=True,
                    check=True).stdout.strip()
-        cls.deb = os.path.join(ARGS[0], f"netabide_{VERSION}_{arch}.deb")
+        cls.deb = os.path.join(cls.args[0], f"netabide_{VERSION}_{arch}.deb")
         cls.arch = arch
         cls.tmp = tempfile.TemporaryDirectory()
         cls.tree = os.path.join(cls.tmp.name, "tree")
@@ -288,7 +287,7 @@ class windows_zip(unittest.TestCase):
     the licence, both with the line ends Windows shows."""
 
     def test_contents(self):
-        path, exe = ARGS
+        path, exe = self.args
         top = f"netabide-{VERSION}-win32/"
         with zipfile.ZipFile(path) as z:
             print("\n".join(z.namelist()), file=sys.stderr)
@@ -311,13 +310,11 @@ GROUPS = {"install": install_tree, "deb": deb_package, "zip": windows_zip}
 
 
 def main():
-    global ARGS
     if len(sys.argv) < 3 or sys.argv[1] not in GROUPS:
         sys.exit(__doc__)
     if not VERSION:
         sys.exit("NETABIDE_VERSION is not set")
-    group, ARGS = GROUPS[sys.argv[1]], sys.argv[2:]
-    run_group(group)
+    run_group(GROUPS[sys.argv[1]], args=sys.argv[2:])
 
 
 if __name__ == "__main__":

@@ -54,7 +54,6 @@ from harness import (FOUND, PLATFORMS, WAITING, cannot_check,  # noqa: E402
                      elf_facts, image_files, run, run_group, throw_away_key)
 
 VERSION = os.environ.get("NETABIDE_VERSION", "")
-ARGS = []
 
 # Debian architecture: (ELF machine of its program, linked statically).
 MACHINES = {"amd64": (0x3e, False), "arm64": (0xb7, True),
@@ -103,7 +102,7 @@ def rpm_files(rpm, dest):
 
 class packages(unittest.TestCase):
     def test_folder_holds_the_artifacts_and_their_sums(self):
-        out = ARGS[0]
+        out = self.args[0]
         self.assertEqual(sorted(os.listdir(out)),
                          sorted(artifacts() + ["SHA256SUMS"]))
         with open(os.path.join(out, "SHA256SUMS")) as f:
@@ -116,7 +115,8 @@ class packages(unittest.TestCase):
     def test_each_deb_is_for_its_machine(self):
         for arch, (machine, static) in MACHINES.items():
             with self.subTest(arch):
-                deb = os.path.join(ARGS[0], f"netabide_{VERSION}_{arch}.deb")
+                deb = os.path.join(self.args[0],
+                                   f"netabide_{VERSION}_{arch}.deb")
                 field = run(["dpkg-deb", "-f", deb, "Architecture",
                              "Depends"], check=True, text=True).stdout
                 self.assertIn(f"Architecture: {arch}\n", field)
@@ -137,7 +137,7 @@ class packages(unittest.TestCase):
     def test_each_rpm_is_for_its_machine(self):
         for rpm_arch, machine in LINUX.values():
             with self.subTest(rpm_arch):
-                rpm = os.path.join(ARGS[0],
+                rpm = os.path.join(self.args[0],
                                    f"netabide-{VERSION}-1.{rpm_arch}.rpm")
                 arch = run(["rpm", "-qp", "--qf", "%{ARCH}", rpm],
                            check=True, text=True).stdout
@@ -173,7 +173,7 @@ class tarballs(unittest.TestCase):
         top = f"netabide-{VERSION}-linux-{name}"
         with tempfile.TemporaryDirectory() as tmp:
             subprocess.run(["tar", "-x", "-z", "-f",
-                            os.path.join(ARGS[0], top + ".tar.gz"),
+                            os.path.join(self.args[0], top + ".tar.gz"),
                             "-C", tmp], check=True)
             self.assertEqual(os.listdir(tmp), [top])
             for path in self.FILES:
@@ -202,7 +202,7 @@ SYSTEMCTL = "#!/bin/sh\necho \"$*\" >> /systemctl.log\n"
 
 class rpms(unittest.TestCase):
     def test_rpmlint_finds_nothing(self):
-        source, out = ARGS
+        source, out = self.args
         said = run(["rpmlint", "-r", os.path.join(source, "dist/rpmlintrc"),
                     *sorted(glob.glob(os.path.join(out, "*.rpm")))], text=True)
         print(said.stdout, file=sys.stderr)
@@ -210,7 +210,7 @@ class rpms(unittest.TestCase):
         self.assertEqual(said.returncode, 0, said.stderr)
 
     def test_installs_works_and_goes_without_a_trace(self):
-        rpm = os.path.join(ARGS[1], f"netabide-{VERSION}-1.x86_64.rpm")
+        rpm = os.path.join(self.args[1], f"netabide-{VERSION}-1.x86_64.rpm")
         with tempfile.TemporaryDirectory() as root:
             # A shell for the scriptlets (busybox, static), /dev/null, a
             # systemd that runs, and nothing else.
@@ -266,7 +266,7 @@ class pacman(unittest.TestCase):
 
     def check(self, machine):
         package = os.path.join(
-            ARGS[0], f"netabide-{VERSION}-1-{machine}.pkg.tar.zst")
+            self.args[0], f"netabide-{VERSION}-1-{machine}.pkg.tar.zst")
         with tempfile.TemporaryDirectory() as root:
             os.makedirs(os.path.join(root, "var/lib/pacman"))
             pacman = ["pacman", "--root", root, "--arch", machine,
@@ -366,7 +366,7 @@ class c_library(unittest.TestCase):
     since."""
 
     def test_each_static_program_has_the_archives_c_library(self):
-        work = ARGS[0].rstrip("/") + ".work"
+        work = self.args[0].rstrip("/") + ".work"
         programs = [path for path in
                     sorted(glob.glob(os.path.join(work, "*", "netabide")))
                     if os.path.isfile(path + ".map")]
@@ -448,7 +448,8 @@ class sbom(unittest.TestCase):
     each image platform carries its program's own."""
 
     def setUp(self):
-        with open(os.path.join(ARGS[0], f"netabide-{VERSION}.cdx.json")) as f:
+        with open(os.path.join(self.args[0],
+                               f"netabide-{VERSION}.cdx.json")) as f:
             self.bom = json.load(f)
 
     def test_valid_cyclonedx_1_5(self):
@@ -464,7 +465,7 @@ class sbom(unittest.TestCase):
         real = {}
         for name in artifacts():
             if not name.endswith(".cdx.json"):
-                with open(os.path.join(ARGS[0], name), "rb") as f:
+                with open(os.path.join(self.args[0], name), "rb") as f:
                     real[name] = sha256_of(f.read())
         self.assertEqual(named, real)
 
@@ -513,7 +514,7 @@ class sbom(unittest.TestCase):
                                 cpes)
 
     def test_each_image_platform_carries_its_programs_document(self):
-        with tarfile.open(os.path.join(ARGS[0],
+        with tarfile.open(os.path.join(self.args[0],
                                        f"netabide-{VERSION}.oci.tar")) as tar:
             blobs = {m.name: tar.extractfile(m).read()
                      for m in tar.getmembers() if m.isfile()}
@@ -538,7 +539,8 @@ class lintian(unittest.TestCase):
     def test_no_tag_on_any_deb(self):
         for arch in MACHINES:
             with self.subTest(arch):
-                deb = os.path.join(ARGS[0], f"netabide_{VERSION}_{arch}.deb")
+                deb = os.path.join(self.args[0],
+                                   f"netabide_{VERSION}_{arch}.deb")
                 said = run(["lintian", "-EviIL", "+pedantic", deb], text=True)
                 print(said.stdout, file=sys.stderr)
                 tags = [line for line in said.stdout.splitlines()
@@ -562,17 +564,18 @@ def msi_table(msi, table):
 
 class windows(unittest.TestCase):
     """The zips and the MSIs: each holds the very program the Wine tests
-    ran (ARGS: ARTIFACTS X86_EXE X64_EXE), and each MSI is for its machine,
-    with its fixed codes and the folder on the system PATH."""
+    ran (arguments: ARTIFACTS X86_EXE X64_EXE), and each MSI is for its
+    machine, with its fixed codes and the folder on the system PATH."""
 
     def test_zips_and_msis_hold_the_tested_programs(self):
-        tested = dict(zip(WINDOWS, ARGS[1:]))
+        tested = dict(zip(WINDOWS, self.args[1:]))
         for machine, (zip_name, _, _) in WINDOWS.items():
             with open(tested[machine], "rb") as f:
                 program = f.read()
             with self.subTest(machine):
                 with zipfile.ZipFile(os.path.join(
-                        ARGS[0], f"netabide-{VERSION}-{zip_name}.zip")) as z:
+                        self.args[0],
+                        f"netabide-{VERSION}-{zip_name}.zip")) as z:
                     self.assertEqual(z.read(f"netabide-{VERSION}-{zip_name}"
                                             "/netabide.exe"), program)
                 with tempfile.TemporaryDirectory() as tmp:
@@ -646,7 +649,7 @@ class windows(unittest.TestCase):
                     self.assertEqual(a.read(), b.read())
 
     def msi(self, machine):
-        return os.path.join(ARGS[0], f"netabide-{VERSION}-{machine}.msi")
+        return os.path.join(self.args[0], f"netabide-{VERSION}-{machine}.msi")
 
 
 # What Authenticode signs: the programs in the zips, and the MSIs.
@@ -663,7 +666,7 @@ class reproducible(unittest.TestCase):
     trusted root, and refuses once one byte is changed."""
 
     def test_a_second_signed_release_elsewhere_gives_the_same_bytes(self):
-        source, out = ARGS
+        source, out = self.args
         epoch = run(["git", "-C", source, "log", "-1", "--format=%ct"],
                     check=True, text=True).stdout.strip()
         with tempfile.TemporaryDirectory(prefix="netabide-release.") as tmp:
@@ -754,8 +757,7 @@ def throw_away_certificate(tmp, epoch):
 def main():
     if len(sys.argv) < 3:
         sys.exit(__doc__)
-    ARGS[:] = sys.argv[2:]
-    run_group(globals()[sys.argv[1]])
+    run_group(globals()[sys.argv[1]], args=sys.argv[2:])
 
 
 if __name__ == "__main__":

@@ -40,7 +40,8 @@ from harness import (FOUND, WAITING, cannot_run, in_tree,  # noqa: E402
 
 VERSION = os.environ.get("NETABIDE_VERSION", "")
 # The fresh Debian 12 tree that fresh_machine_check.py makes.
-TREE = os.environ.get("NETABIDE_FRESH_CACHE", "/var/tmp/netabide-fresh-bookworm")
+TREE = os.environ.get("NETABIDE_FRESH_CACHE",
+                      "/var/tmp/netabide-fresh-bookworm")
 PORT = 8080
 BASE = f"http://127.0.0.1:{PORT}"
 KEY = "release-test@netabide.invalid"

@@ -36,7 +36,6 @@ ROOTFS = os.environ.get("NETABIDE_ROOTFS_CACHE",
                         "/var/tmp/netabide-rootfs-bookworm")
 PACKAGES = "systemd,iproute2,dbus"
 CGROUP_ROOTS = ("/sys/fs/cgroup/systemd", "/sys/fs/cgroup/unified")
-PKGDIR = ""
 
 WAIT = "netabide@203.0.113..service"
 SHORT = "netabide@198.51.100..service"
@@ -188,11 +187,11 @@ def remove_cgroup(path):
 class unit(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.box = Container(PKGDIR)
+        cls.box = Container(cls.args[0])
         try:
-            debs = glob.glob(os.path.join(PKGDIR, "netabide_*_*.deb"))
+            debs = glob.glob(os.path.join(cls.args[0], "netabide_*_*.deb"))
             if len(debs) != 1:
-                raise RuntimeError(f"want one .deb in {PKGDIR}: {debs}")
+                raise RuntimeError(f"want one .deb in {cls.args[0]}: {debs}")
             cls.box.run(["dpkg", "-i", "/mnt/pkg/" + os.path.basename(
                 debs[0])], timeout=120)
             # A veth pair with both ends here and up: a link that runs.
@@ -286,14 +285,12 @@ def why_not():
 
 
 def main():
-    global PKGDIR
     if len(sys.argv) != 2:
         sys.exit(__doc__)
-    PKGDIR = os.path.abspath(sys.argv[1])
     why = why_not()
     if why:
         cannot_run(f"{why}; the systemd tests did not run")
-    run_group(unit)
+    run_group(unit, args=[os.path.abspath(sys.argv[1])])
 
 
 if __name__ == "__main__":
