@@ -62,7 +62,7 @@ def main():
         return
     if len(sys.argv) != 3:
         sys.exit(__doc__)
-    e2e_common.BIN, group = os.path.abspath(sys.argv[1]), sys.argv[2]
+    program, group = os.path.abspath(sys.argv[1]), sys.argv[2]
     why = None
     if not e2e_common.namespaces_work():
         why = "cannot make a network namespace (unshare -n needs root)"
@@ -72,10 +72,10 @@ def main():
         if not why:
             sys.exit(0)
     elif group == "wine":
-        why = e2e_wine.choose_wine()
+        why = e2e_wine.choose_wine(program)[1]
     if why:
         cannot_run(f"{why}; the end-to-end tests did not run")
-    run_group(GROUPS[group])
+    run_group(GROUPS[group], args=[program])
 
 
 if __name__ == "__main__":

@@ -11,7 +11,6 @@ import subprocess
 import tempfile
 import time
 
-import e2e_common as common
 from e2e_common import (WAITING, FOUND, LOOPBACK, VETH, VETH_V0_DOWN,
                         VETH_V1_DOWN, VETH_DORMANT, BRIDGE, BRIDGE_EMPTIED,
                         DEAD_BEFORE_LIVE, NOT_RUNNING_BEFORE_LIVE,
@@ -26,7 +25,7 @@ class usage(NamespaceTest):
             trace = ["strace", "-f", "-qq", "-e", "trace=%network", "-o", log]
             for args, expect_socket in (([], False), (["127"], True)):
                 with self.subTest(args=args):
-                    run = subprocess.run(ns.enter([*trace, common.BIN, *args]),
+                    run = subprocess.run(ns.enter([*trace, self.program, *args]),
                                          capture_output=True,
                                          env=traced_env())
                     self.assertEqual(run.returncode, 0 if args else 1)

@@ -17,8 +17,6 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import FOUND, WAITING, usage_text, wait_for  # noqa: E402,F401
 
-# The program under test, set by e2e.py.
-BIN = ""
 
 
 LOOPBACK = "link set lo up"
@@ -85,7 +83,8 @@ class Namespace:
 
     env = None  # the tool's environment: this process's own
 
-    def __init__(self, setup="", hostname="", etc=""):
+    def __init__(self, setup="", hostname="", etc="", program=None):
+        self.program = program
         kinds = ["-n"] + (["-u"] if hostname else []) + \
             (["-m"] if etc else [])
         # Entering a mount namespace also moves to its root; -r -w keep the
@@ -121,7 +120,7 @@ class Namespace:
                        input=batch.encode(), check=True)
 
     def command(self, args):
-        return [BIN, *args]
+        return [self.program, *args]
 
     def wait_for_link_state(self, link, state, timeout=5.0):
         """Waits until ip shows the link in state (UP, DOWN...)."""
@@ -179,8 +178,15 @@ def kill_all_in(holder):
 
 
 class NamespaceTest(unittest.TestCase):
+    """A group of end-to-end tests; its one input is the program under
+    test."""
+
+    @property
+    def program(self):
+        return self.args[0]
+
     def namespace(self, setup=""):
-        ns = Namespace(setup)
+        ns = Namespace(setup, program=self.program)
         self.addCleanup(ns.close)
         return ns
 

@@ -552,7 +552,7 @@ class faults(NamespaceTest):
 
     def test_fault_table(self):
         emulated = os.environ.get("NETABIDE_WITH_QEMU") == "1"
-        cross_endian = emulated and big_endian(common.BIN) != (
+        cross_endian = emulated and big_endian(self.program) != (
             sys.byteorder == "big")
         for fault in FAULTS:
             with self.subTest(fault.name):
@@ -563,7 +563,8 @@ class faults(NamespaceTest):
             self.doCleanups()
 
     def run_fault(self, fault):
-        ns = Namespace(fault.setup, hostname=fault.hostname)
+        ns = Namespace(fault.setup, hostname=fault.hostname,
+                       program=self.program)
         self.addCleanup(ns.close)
         if fault.hostname:
             name = subprocess.run(

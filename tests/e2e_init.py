@@ -9,7 +9,6 @@ import subprocess
 import tempfile
 import time
 
-import e2e_common as common
 from e2e_common import (LOOPBACK, default_signals, NamespaceTest, only_child,
                         wait_for)
 
@@ -113,7 +112,7 @@ class init(NamespaceTest):
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)
         # The example entrypoint finds the tool on the PATH.
-        os.symlink(common.BIN, os.path.join(tmp.name, "netabide"))
+        os.symlink(self.program, os.path.join(tmp.name, "netabide"))
         env = dict(os.environ, PATH=tmp.name + ":" + os.environ["PATH"])
         # qemu-user keeps the first real-time signals for itself and
         # passes each other one on as another number.
@@ -129,7 +128,7 @@ class init(NamespaceTest):
         runs = []
         for row in rows:
             proc = ns.spawn(["unshare", "-p", "-f", "--kill-child", "sh",
-                             "-c", row.run, "sh", common.BIN, "198.51.100."],
+                             "-c", row.run, "sh", self.program, "198.51.100."],
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, env=env,
                             preexec_fn=default_signals)

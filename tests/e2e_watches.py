@@ -7,7 +7,6 @@ import re
 import tempfile
 import time
 
-import e2e_common as common
 from e2e_common import (WAITING, FOUND, VETH, WELL_FORMED, NamespaceTest,
                         started, traced_env)
 

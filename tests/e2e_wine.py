@@ -3,6 +3,7 @@ wineserver of its own; the 32-bit one natively or, where the kernel runs no
 32-bit code, under qemu-user in a Debian tree made once.
 """
 
+import collections
 import os
 import pty
 import re
@@ -13,26 +14,24 @@ import tempfile
 import time
 import unittest
 
-import e2e_common as common
 from e2e_common import (WAITING, FOUND, usage_text, LOOPBACK, VETH, Namespace,
                         new_session, read_for, console_text)
 from harness import (NoTree, cached_debian_tree, debian_mirror, in_tree,
                      new_installation_sources)
 
 
-WINE = "/usr/lib/wine/wine64"  # or wine, for a 32-bit executable
+# A Wine: its loader, the WINEARCH of its prefixes, and whether it runs
+# under qemu-user (the 32-bit one, where the kernel runs no 32-bit code).
+Wine = collections.namedtuple("Wine", "loader arch emulated")
 
 
-WINEARCH = "win64"
+WINE64 = Wine("/usr/lib/wine/wine64", "win64", False)
 
 
 WINESERVER = "/usr/lib/wine/wineserver"
 
 
 WINE_HOSTNAME = "netabide-wine"
-
-
-EMULATED = False  # the 32-bit Wine runs under qemu-user (see main)
 
 
 class WineNamespace(Namespace):
@@ -50,17 +49,19 @@ class WineNamespace(Namespace):
     machine's, and the answer does not depend on the machine's own.
     """
 
-    def __init__(self, prefix, etc, setup=""):
-        self.env = dict(os.environ, WINEPREFIX=prefix, WINEARCH=WINEARCH,
+    def __init__(self, wine, program, prefix, etc, setup=""):
+        self.wine = wine
+        self.env = dict(os.environ, WINEPREFIX=prefix, WINEARCH=wine.arch,
                         WINEDEBUG="-all",
                         # No Mono or Gecko: nothing to download, no dialogs.
                         WINEDLLOVERRIDES="mscoree,mshtml=")
         self.env.pop("DISPLAY", None)
         stop_wineserver(self.env)
-        super().__init__(setup, hostname=WINE_HOSTNAME, etc=etc)
+        super().__init__(setup, hostname=WINE_HOSTNAME, etc=etc,
+                         program=program)
 
     def command(self, args):
-        return [WINE, common.BIN, *args]
+        return [self.wine.loader, self.program, *args]
 
     def close(self):
         # The wineserver must write the prefix out before the namespace
@@ -151,7 +152,8 @@ class EmulatedWineNamespace(Namespace):
     """The 32-bit Wine under qemu-user, in the tree made by
     make_wine32_tree, with a wineserver of its own that ends with it."""
 
-    def __init__(self, prefix, etc, setup=""):
+    def __init__(self, wine, program, prefix, etc, setup=""):
+        self.wine, self.program = wine, program
         self.env = dict(os.environ, WINEPREFIX="/mnt/prefix", WINEARCH="win32",
                         WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
                         HOME="/root")
@@ -159,12 +161,13 @@ class EmulatedWineNamespace(Namespace):
         binfmt = I386_BINFMT.format(qemu=WINE32_TREE + QEMU_I386)
         self.hold(["unshare", "--user", "--map-root-user", "-m", "-n", "-u",
                    "sh", "-c", EMULATED_HOLDER, "sh", WINE_HOSTNAME,
-                   WINE32_TREE, os.path.dirname(common.BIN), prefix,
+                   WINE32_TREE, os.path.dirname(program), prefix,
                    os.path.join(etc, "hosts"), binfmt],
                   ["-U", "-m", "-n", "-u", "-r", "-w"], setup)
 
     def command(self, args):
-        return [WINE, "/mnt/exe/" + os.path.basename(common.BIN), *args]
+        return [self.wine.loader, "/mnt/exe/" + os.path.basename(self.program),
+                *args]
 
     def close(self):
         # The wineserver must write the prefix out before the mounts go.
@@ -176,10 +179,11 @@ class EmulatedWineNamespace(Namespace):
         super().close()
 
 
-def wine_namespace(prefix, etc, setup=""):
-    if EMULATED:
-        return EmulatedWineNamespace(prefix, etc, setup)
-    return WineNamespace(prefix, etc, setup)
+def wine_namespace(wine, program, prefix, etc, setup=""):
+    """A namespace where wine runs program."""
+    if wine.emulated:
+        return EmulatedWineNamespace(wine, program, prefix, etc, setup)
+    return WineNamespace(wine, program, prefix, etc, setup)
 
 
 def stop_wineserver(env):
@@ -187,18 +191,18 @@ def stop_wineserver(env):
     subprocess.run([WINESERVER, "-w"], env=env, check=True)
 
 
-def new_prefix(folder):
-    """(prefix, etc): a new Wine prefix in folder, made in a namespace of
-    its own like everything Wine runs here, and the folder of the hosts
-    file its namespaces take."""
+def new_prefix(wine, program, folder):
+    """(prefix, etc): a new prefix of wine in folder, made in a namespace
+    of its own like everything Wine runs here (one for program), and the
+    folder of the hosts file its namespaces take."""
     prefix, etc = os.path.join(folder, "prefix"), os.path.join(folder, "etc")
     os.mkdir(etc)
     os.mkdir(prefix)
     with open(os.path.join(etc, "hosts"), "w") as f:
         f.write(f"127.0.0.1 localhost\n127.0.1.1 {WINE_HOSTNAME}\n")
-    ns = wine_namespace(prefix, etc)
+    ns = wine_namespace(wine, program, prefix, etc)
     try:
-        subprocess.run(ns.enter([WINE, "wineboot", "--init"]),
+        subprocess.run(ns.enter([wine.loader, "wineboot", "--init"]),
                        env=ns.env, check=True, capture_output=True)
     finally:
         ns.close()
@@ -211,17 +215,20 @@ class wine(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
+        cls.program = cls.args[0]
+        cls.wine = choose_wine(cls.program)[0]
         # One prefix for the run; making it takes several seconds, and it is
         # made in a namespace of its own like everything Wine runs here.
         cls.tmp = tempfile.TemporaryDirectory()
-        cls.prefix, cls.etc = new_prefix(cls.tmp.name)
+        cls.prefix, cls.etc = new_prefix(cls.wine, cls.program, cls.tmp.name)
 
     @classmethod
     def tearDownClass(cls):
         cls.tmp.cleanup()
 
     def namespace(self, setup=""):
-        ns = wine_namespace(self.prefix, self.etc, setup)
+        ns = wine_namespace(self.wine, self.program, self.prefix, self.etc,
+                            setup)
         self.addCleanup(ns.close)
         return ns
 
@@ -238,7 +245,7 @@ class wine(unittest.TestCase):
                 self.assertEqual(status, 0)
 
     def test_address_added_while_waiting(self):
-        if EMULATED:
+        if self.wine.emulated:
             self.skipTest("under qemu-user Wine takes an unknown time to "
                           "start, so a pipe cannot show that the tool "
                           "waited; the console case below shows it")
@@ -387,22 +394,24 @@ def emulated_route():
     return None
 
 
-def choose_wine():
-    """Chooses the Wine for the executable under test; returns why none
-    can run it here, or None."""
-    global WINE, WINEARCH, EMULATED
-    if pe_machine(common.BIN) == 0x14c:  # i386
-        WINE, WINEARCH = "/usr/lib/wine/wine", "win32"
+def choose_wine(program):
+    """(the Wine that runs the Windows executable program here, why none
+    can, or None)."""
+    wine = WINE64
+    if pe_machine(program) == 0x14c:  # i386
         native = runs_i386()
-        if os.environ.get("NETABIDE_WINE32") == "emulated" and not native:
-            # CMake adds this test only where the kernel runs 32-bit code.
-            return ("this kernel runs no 32-bit x86 code, so the 32-bit "
-                    "Wine tests take the emulated route already; this build "
-                    "folder was configured on another machine")
         # NETABIDE_WINE32=emulated takes that route where both would do.
-        if os.environ.get("NETABIDE_WINE32") == "emulated" or not native:
-            EMULATED = True
-            return emulated_route()
-    if not os.access(WINE, os.X_OK):
-        return f"no {WINE} (Debian packages wine and wine64, or wine32:i386)"
-    return None
+        emulated = os.environ.get("NETABIDE_WINE32") == "emulated"
+        wine = Wine("/usr/lib/wine/wine", "win32", emulated or not native)
+        if emulated and not native:
+            # CMake adds this test only where the kernel runs 32-bit code.
+            return wine, ("this kernel runs no 32-bit x86 code, so the "
+                          "32-bit Wine tests take the emulated route "
+                          "already; this build folder was configured on "
+                          "another machine")
+        if wine.emulated:
+            return wine, emulated_route()
+    if not os.access(wine.loader, os.X_OK):
+        return wine, (f"no {wine.loader} (Debian packages wine and wine64, "
+                      "or wine32:i386)")
+    return wine, None

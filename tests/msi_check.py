@@ -61,7 +61,8 @@ class msi(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
-        cls.prefix, cls.etc = e2e_wine.new_prefix(cls.tmp.name)
+        cls.prefix, cls.etc = e2e_wine.new_prefix(e2e_wine.WINE64, None,
+                                                  cls.tmp.name)
 
     @classmethod
     def tearDownClass(cls):
@@ -73,12 +74,13 @@ class msi(unittest.TestCase):
         self.addCleanup(shutil.rmtree, work)
         prefix = os.path.join(work, "prefix")
         shutil.copytree(self.prefix, prefix, symlinks=True)
-        self.ns = e2e_wine.WineNamespace(prefix, self.etc, LOOPBACK)
+        self.ns = e2e_wine.WineNamespace(e2e_wine.WINE64, None, prefix,
+                                         self.etc, LOOPBACK)
         self.addCleanup(self.ns.close)
         self.drive_c = os.path.join(prefix, "drive_c")
 
     def wine(self, *args, timeout=120):
-        return subprocess.run(self.ns.enter([e2e_wine.WINE, *args]),
+        return subprocess.run(self.ns.enter([e2e_wine.WINE64.loader, *args]),
                               env=self.ns.env, capture_output=True,
                               timeout=timeout, stdin=subprocess.DEVNULL)
 
@@ -178,18 +180,18 @@ class msi_32_bit_wine(unittest.TestCase):
     def setUpClass(cls):
         # The same choice as for the 32-bit program, made for the package:
         # in the emulated namespace, the package's folder is /mnt/exe.
-        common.BIN = os.path.join(cls.args[1],
-                                  f"netabide-{VERSION}-x86.msi")
-        e2e_wine.WINE, e2e_wine.WINEARCH = "/usr/lib/wine/wine", "win32"
-        e2e_wine.EMULATED = not e2e_wine.runs_i386()
-        cls.why = e2e_wine.emulated_route() if e2e_wine.EMULATED else \
-            missing_tool([(e2e_wine.WINE, "wine32:i386")])
+        cls.msi = os.path.join(cls.args[1], f"netabide-{VERSION}-x86.msi")
+        cls.wine = e2e_wine.Wine("/usr/lib/wine/wine", "win32",
+                                 not e2e_wine.runs_i386())
+        cls.why = e2e_wine.emulated_route() if cls.wine.emulated else \
+            missing_tool([(cls.wine.loader, "wine32:i386")])
         if cls.why:
             return
         cls.tmp = tempfile.TemporaryDirectory()
-        cls.prefix, cls.etc = e2e_wine.new_prefix(cls.tmp.name)
-        cls.package = ("/mnt/exe/" + os.path.basename(common.BIN)
-                       if e2e_wine.EMULATED else common.BIN)
+        cls.prefix, cls.etc = e2e_wine.new_prefix(cls.wine, cls.msi,
+                                                  cls.tmp.name)
+        cls.package = ("/mnt/exe/" + os.path.basename(cls.msi)
+                       if cls.wine.emulated else cls.msi)
 
     @classmethod
     def tearDownClass(cls):
@@ -199,11 +201,12 @@ class msi_32_bit_wine(unittest.TestCase):
     def test_installs_is_found_by_name_and_goes(self):
         if self.why:
             cannot_check(self.why)
-        ns = e2e_wine.wine_namespace(self.prefix, self.etc, LOOPBACK)
+        ns = e2e_wine.wine_namespace(self.wine, self.msi, self.prefix,
+                                     self.etc, LOOPBACK)
         self.addCleanup(ns.close)
 
         def wine(*args):
-            return subprocess.run(ns.enter([e2e_wine.WINE, *args]),
+            return subprocess.run(ns.enter([self.wine.loader, *args]),
                                   env=ns.env, capture_output=True,
                                   timeout=300, stdin=subprocess.DEVNULL)
         folder = os.path.join(self.prefix, "drive_c/Program Files/netabide")
@@ -224,7 +227,8 @@ class msi_32_bit_wine(unittest.TestCase):
 def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
-    why = missing_tool([(e2e_wine.WINE, "wine64"), ("msiextract", "msitools"),
+    why = missing_tool([(e2e_wine.WINE64.loader, "wine64"),
+                        ("msiextract", "msitools"),
                         ("wixl", "wixl"), ("faketime", "faketime")])
     if why or not common.namespaces_work():
         cannot_run(why or "cannot make network namespaces (needs root)")
