@@ -253,8 +253,9 @@ def run_group(*cases, args=()):
     so that a reader of the log sees what was not proven. args are the
     check's inputs (the paths its command line names), which each test
     reads as self.args (cls.args in setUpClass)."""
+    args = tuple(args)
     for case in cases:
-        case.args = tuple(args)
+        case.args = args
     suite = unittest.TestSuite(
         unittest.defaultTestLoader.loadTestsFromTestCase(case)
         for case in cases)

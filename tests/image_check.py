@@ -316,7 +316,8 @@ def main():
         why = "cannot make a network namespace (podman needs root here)"
     if why:
         cannot_run(f"{why}; the image was not run")
-    run_group(archive, image, args=map(os.path.abspath, sys.argv[1:]))
+    run_group(archive, image,
+              args=[os.path.abspath(arg) for arg in sys.argv[1:]])
 
 
 if __name__ == "__main__":
