@@ -305,11 +305,16 @@ def alternative_names(link, count):
                       for i in range(count))
 
 
+def loopback_range(count, link):
+    """ip commands that put count loopback-range addresses, 127.1.x.y, on
+    link."""
+    return [f"addr add 127.1.{i // 250}.{i % 250 + 1}/32 dev {link}"
+            for i in range(count)]
+
+
 def dead_link_addresses(count):
-    """count loopback-range addresses, 127.1.x.y, on v0, which is down."""
-    return "\n".join([LOOPBACK, VETH_V0_DOWN] + [
-        f"addr add 127.1.{i // 250}.{i % 250 + 1}/32 dev v0"
-        for i in range(count)])
+    """count loopback-range addresses on v0, which is down."""
+    return "\n".join([LOOPBACK, VETH_V0_DOWN, *loopback_range(count, "v0")])
 
 
 def one_link_lookup_per_poll(test, calls, out):
@@ -662,9 +667,8 @@ class churn(NamespaceTest):
     RUNS = 20
 
     def test_steady_match_while_another_link_changes(self):
-        ns = self.namespace("\n".join([
-            LOOPBACK, STEADY, *(f"addr add 127.1.{i // 250}.{i % 250 + 1}/32"
-                                " dev lo" for i in range(20000))]))
+        ns = self.namespace("\n".join([LOOPBACK, STEADY,
+                                        *loopback_range(20000, "lo")]))
         for name, mode, rate, strace in CHURNS:
             with self.subTest(name):
                 churner = start_churn(ns, mode, 30, rate)

@@ -157,6 +157,13 @@ def wait_for(check, seconds, interval=0.1):
         time.sleep(interval)
 
 
+def msi_table(msi, table):
+    """The rows of an MSI's table, as msiinfo exports them."""
+    rows = run(["msiinfo", "export", msi, table], text=True,
+               check=True).stdout.splitlines()[3:]
+    return [row.split("\t") for row in rows]
+
+
 def elf_facts(data):
     """(machine, whether it asks for a program interpreter) of the ELF
     executable whose bytes are data, of either byte order."""

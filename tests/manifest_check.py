@@ -16,13 +16,12 @@ import glob
 import hashlib
 import json
 import os
-import subprocess
 import sys
 import unittest
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import cannot_check, run_group  # noqa: E402
+from harness import cannot_check, msi_table, run_group  # noqa: E402
 
 VERSION = os.environ.get("NETABIDE_VERSION", "")
 IDENTIFIER = "Netabide.Netabide"
@@ -34,13 +33,6 @@ WINGET = {"version": f"{IDENTIFIER}.yaml",
 def sha256(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
-
-
-def msi_properties(path):
-    table = subprocess.run(["msiinfo", "export", path, "Property"],
-                           capture_output=True, text=True, check=True).stdout
-    return dict(line.rstrip("\r").split("\t", 1)
-                for line in table.splitlines()[3:] if "\t" in line)
 
 
 def load_yaml(path):
@@ -103,7 +95,7 @@ def release_errors(artifacts, found):
     for installer in installers:
         arch = installer.get("Architecture")
         msi = os.path.join(artifacts, f"netabide-{VERSION}-{arch}.msi")
-        props = msi_properties(msi)
+        props = dict(msi_table(msi, "Property"))
         expect(f"{arch} InstallerUrl's file",
                installer.get("InstallerUrl", "").rsplit("/", 1)[-1],
                os.path.basename(msi))

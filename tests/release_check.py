@@ -51,7 +51,8 @@ import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (FOUND, PLATFORMS, WAITING, cannot_check,  # noqa: E402
-                     elf_facts, image_files, run, run_group, throw_away_key)
+                     elf_facts, image_files, msi_table, run, run_group,
+                     throw_away_key)
 
 VERSION = os.environ.get("NETABIDE_VERSION", "")
 
@@ -553,13 +554,6 @@ class lintian(unittest.TestCase):
 # its components: 256 is a 64-bit component).
 WINDOWS = {"x86": ("win32", "Intel;1033", "0"),
            "x64": ("win64", "x64;1033", "256")}
-
-
-def msi_table(msi, table):
-    """The rows of an MSI's table, as msiinfo exports them."""
-    rows = run(["msiinfo", "export", msi, table], text=True,
-               check=True).stdout.splitlines()[3:]
-    return [row.split("\t") for row in rows]
 
 
 class windows(unittest.TestCase):

@@ -35,13 +35,11 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fresh_machine_check import TREE, readme_block  # noqa: E402
 from harness import (FOUND, WAITING, cannot_run, in_tree,  # noqa: E402
                      missing_tool, run, run_group, throw_away_key, wait_for)
 
 VERSION = os.environ.get("NETABIDE_VERSION", "")
-# The fresh Debian 12 tree that fresh_machine_check.py makes.
-TREE = os.environ.get("NETABIDE_FRESH_CACHE",
-                      "/var/tmp/netabide-fresh-bookworm")
 PORT = 8080
 BASE = f"http://127.0.0.1:{PORT}"
 KEY = "release-test@netabide.invalid"
@@ -52,15 +50,6 @@ def bumped(version):
     """The next patch version: 0.1.0 gives 0.1.1."""
     major, minor, patch = version.split(".")
     return f"{major}.{minor}.{int(patch) + 1}"
-
-
-def readme_block(source, marker):
-    """The README's sh block that holds marker, as written."""
-    with open(os.path.join(source, "README.md")) as f:
-        blocks = re.findall(r"^```sh\n(.*?)^```$", f.read(), re.S | re.M)
-    found = [b for b in blocks if marker in b]
-    assert len(found) == 1, f"{len(found)} README sh blocks hold {marker!r}"
-    return found[0]
 
 
 def own_network_namespace():

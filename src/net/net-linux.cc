@@ -343,7 +343,8 @@ link_holds_match(int fd, int index, const char *prefix, size_t n, char *buf,
 // socket hears of each change to the link and its addresses in order with
 // its answers: live, a match, and no notice about it before the dump's end
 // mean it held the address live when it answered. Other links' notices
-// cannot change this one, and a reused index is this one's.
+// cannot change this one, and a reused index is this one's. A queue that
+// overflows fails the read, so no change about it goes unseen.
 static bool
 confirm_match(int index, const char *prefix, size_t n, char *buf,
     struct timespec *deadline)
@@ -359,6 +360,16 @@ confirm_match(int index, const char *prefix, size_t n, char *buf,
 	    link_holds_match(fd, index, prefix, n, buf, deadline);
 	close(fd);
 	return found;
+}
+
+// Whether index is one of the n in list.
+static bool
+listed(int index, const int *list, int n)
+{
+	for (int i = 0; i < n; i++)
+		if (list[i] == index)
+			return true;
+	return false;
 }
 
 // The index of the first link that holds a matching address and looks
@@ -399,10 +410,8 @@ next_candidate(const char *prefix, size_t n, const int *tried, int ntried,
 				if (index == 0 || index == asked)
 					continue;
 				asked = index;
-				for (int i = 0; i < ntried; i++)
-					if (tried[i] == index)
-						index = 0;
-				if (index != 0 && link_is_live(fd, index))
+				if (!listed(index, tried, ntried) &&
+				    link_is_live(fd, index))
 					candidate = index;
 			}
 		}
