@@ -21,7 +21,7 @@ import unittest
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import cannot_check, msi_table, run_group  # noqa: E402
+from harness import cannot_check, msi_table, run, run_group  # noqa: E402
 
 VERSION = os.environ.get("NETABIDE_VERSION", "")
 IDENTIFIER = "Netabide.Netabide"
@@ -58,17 +58,32 @@ def manifests(folder):
     return found
 
 
+def schemas_folder(source):
+    """The project's copy of the schemas: shared/schemas beside the
+    checkout source, or beside the checkout it was cloned from (a clean
+    clone made elsewhere on the same machine)."""
+    tops = [source]
+    origin = run(["git", "-C", source, "config", "remote.origin.url"],
+                 text=True).stdout.strip()
+    if os.path.isdir(origin):
+        tops.append(origin)
+    for top in tops:
+        schemas = os.path.normpath(os.path.join(top, "..", "shared",
+                                                "schemas"))
+        if os.path.isdir(schemas):
+            return schemas
+    cannot_check(f"no schemas beside {' or '.join(tops)} (this project's "
+                 "shared/schemas)")
+
+
 def schema_errors(source, kind, data):
-    """What the official schema of kind (in the project's copy, beside
-    source) finds wrong with data."""
+    """What the official schema of kind (in the project's copy) finds
+    wrong with data."""
     import jsonschema
-    schemas = os.path.join(source, "..", "shared", "schemas")
+    schemas = schemas_folder(source)
     path = (os.path.join(schemas, "scoop", "schema.json") if kind == "scoop"
             else os.path.join(schemas, "winget-1.10.0",
                               f"manifest.{kind}.1.10.0.json"))
-    if not os.path.isdir(schemas):
-        cannot_check(f"no schemas at {os.path.normpath(schemas)} (this "
-                     "project's shared/schemas)")
     with open(path) as f:
         schema = json.load(f)
     validator = jsonschema.Draft7Validator(
