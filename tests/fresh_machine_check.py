@@ -141,15 +141,16 @@ class quick_start(FreshTest):
 
 
 class release(FreshTest):
-    """scripts/release, then one package at a time."""
+    """A trial of scripts/release, then one package at a time."""
 
     def test_release_then_each_package(self):
         m = self.machine()
-        self.run_block(m, "scripts/release ")
+        self.run_block(m, "NETABIDE_TRIAL=1 scripts/release")
         made = sorted(os.listdir(m.clone("build/artifacts")))
-        # Unsigned: no NETABIDE_SIGNING_KEY here.
-        listed = readme_artifacts(self.args[0])
-        self.assertEqual(made, [n for n in listed if not n.endswith(".asc")])
+        # Unsigned: no key here, and a trial that says so.
+        listed = [n.rstrip("/") for n in readme_artifacts(self.args[0])]
+        self.assertEqual(made, sorted(["TRIAL-NOT-A-RELEASE"] + [
+            n for n in listed if not n.endswith(".asc")]))
         # The source release, unpacked elsewhere, builds with the README's
         # first command and its program matches loopback.
         marker = "build/release/netabide 127"

@@ -204,19 +204,58 @@ def image_files(content, index, platform):
     return files
 
 
-def throw_away_key(tmp, before, name="release-test@netabide.invalid"):
+RELEASE_KEY = "release-test@netabide.invalid"
+
+
+def throw_away_key(tmp, made=None, name=RELEASE_KEY):
     """A GnuPG home in tmp with a new RSA signing key (every rpm in use
-    takes RSA) without a passphrase, for name, made a day before the
-    time before (seconds since the epoch): a release signs at its own
-    time, which a key must not postdate."""
+    takes RSA) without a passphrase, for name, made at the time made
+    (seconds since the epoch; now unless given)."""
     gnupg = os.path.join(tmp, "gnupg-" + name.split("@")[0])
     os.mkdir(gnupg, 0o700)
-    subprocess.run(["gpg", "--batch", "--passphrase", "",
-                    f"--faked-system-time={before - 86400}!",
+    when = [] if made is None else [f"--faked-system-time={made}!"]
+    subprocess.run(["gpg", "--batch", "--passphrase", "", *when,
                     "--quick-gen-key", f"netabide test <{name}>", "rsa2048",
                     "sign", "never"], env=dict(os.environ, GNUPGHOME=gnupg),
                    check=True, capture_output=True)
     return gnupg
+
+
+def release_keyring(artifacts):
+    """The GnuPG home whose key (RELEASE_KEY) signs the release that
+    release.build writes into artifacts, beside it."""
+    return artifacts + ".gnupg"
+
+
+def release_env(gnupg, **more):
+    """The environment scripts/release signs in with gnupg's RELEASE_KEY;
+    a trial where the sources have changes not committed, which a
+    release refuses (a developer's tree; CI's clone is clean)."""
+    env = dict(os.environ, GNUPGHOME=gnupg, NETABIDE_SIGNING_KEY=RELEASE_KEY,
+               **more)
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    dirty = subprocess.run(["git", "-C", source, "status", "--porcelain"],
+                           capture_output=True, text=True).stdout
+    if dirty and "NETABIDE_TRIAL" not in more:
+        print("NOTE: the sources have changes not committed: a trial")
+        env["NETABIDE_TRIAL"] = "1"
+    return env
+
+
+def committed_copy(source, dest):
+    """A copy of the sources in dest, build/ left out, whose changes not
+    committed in source are committed there: what a maintainer releases
+    from, made of the working tree under test."""
+    shutil.copytree(source, dest, symlinks=True, ignore=lambda top, names:
+                    ["build"] if os.path.samefile(top, source) else [])
+    git = ["git", "-C", dest, "-c", "user.name=test", "-c",
+           "user.email=test@netabide.invalid"]
+    if subprocess.run(git + ["status", "--porcelain"], capture_output=True,
+                      text=True, check=True).stdout:
+        subprocess.run(git + ["add", "-A"], check=True)
+        subprocess.run(git + ["commit", "-q", "-m", "The tree under test"],
+                       check=True)
+    return git
 
 
 def required():

@@ -9,6 +9,8 @@ usage: release_check.py packages ARTIFACTS
        release_check.py c_library ARTIFACTS
        release_check.py sbom ARTIFACTS
        release_check.py reproducible SOURCE ARTIFACTS
+       release_check.py build SOURCE ARTIFACTS
+       release_check.py refusals SOURCE
 
 "packages": the folder holds the artifacts and SHA256SUMS over them, and
 each .deb and RPM is for its machine: its architecture, its program's, and
@@ -26,6 +28,8 @@ from the archive's current package for its machine (read from the linker's
 map in the release's work folder, ARTIFACTS.work). "sbom": the bill of
 materials is valid CycloneDX 1.5 and true to the artifacts and the package
 database, and each image platform carries its program's.
+"build" makes the release these check (release.build); "refusals": what
+scripts/release refuses, and that it refuses before it builds.
 "reproducible": scripts/release run again from a copy of SOURCE in another
 folder, signing with a throw-away key, gives the same SHA256SUMS and a
 signature of it that gpg accepts.
@@ -50,9 +54,10 @@ import warnings
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (FOUND, PLATFORMS, WAITING, cannot_check,  # noqa: E402
-                     elf_facts, image_files, msi_table, run, run_group,
-                     throw_away_key)
+from harness import (FOUND, PLATFORMS, RELEASE_KEY, WAITING,  # noqa: E402
+                     cannot_check, elf_facts, image_files, msi_table,
+                     committed_copy, release_env, release_keyring, run,
+                     run_group, throw_away_key)
 
 VERSION = os.environ.get("NETABIDE_VERSION", "")
 
@@ -84,7 +89,26 @@ def artifacts():
                    f"netabide-{VERSION}-x64.msi",
                    f"netabide-{VERSION}.oci.tar",
                    f"netabide-{VERSION}.tar.gz",
-                   f"netabide-{VERSION}.cdx.json"])
+                   f"netabide-{VERSION}.cdx.json",
+                   f"netabide-{VERSION}-notes.md"] + MANIFESTS)
+
+
+# The Windows package managers' manifests, in the release's manifests/.
+MANIFESTS = ["manifests/winget/Netabide.Netabide.yaml",
+             "manifests/winget/Netabide.Netabide.installer.yaml",
+             "manifests/winget/Netabide.Netabide.locale.en-US.yaml",
+             "manifests/scoop/netabide.json"]
+
+
+def files_of(out):
+    """Every file under out, by its path there."""
+    return sorted(os.path.relpath(os.path.join(top, name), out)
+                  for top, _, names in os.walk(out) for name in names)
+
+
+def trial(out):
+    """Whether the release in out is a trial (which says so)."""
+    return os.path.exists(os.path.join(out, "TRIAL-NOT-A-RELEASE"))
 
 
 def on_its_machine(machine):
@@ -101,17 +125,76 @@ def rpm_files(rpm, dest):
                    check=True)
 
 
+class build(unittest.TestCase):
+    """release.build: scripts/release into ARTIFACTS, signed by a key made
+    now (after the commit, as a maintainer's first key is); a trial where
+    the sources have changes not committed."""
+
+    def test_release(self):
+        source, out = self.args
+        for old in (out, out + ".work", out + ".repos",
+                    release_keyring(out)):
+            shutil.rmtree(old, ignore_errors=True)
+        os.makedirs(os.path.dirname(out), exist_ok=True)
+        gnupg = throw_away_key(os.path.dirname(out))
+        os.rename(gnupg, release_keyring(out))
+        env = release_env(release_keyring(out))
+        try:
+            made = run([os.path.join(source, "scripts", "release"), out],
+                       env=env, text=True)
+        finally:
+            run(["gpgconf", "--kill", "all"], env=env)
+        self.assertEqual(made.returncode, 0, made.stdout[-3000:] +
+                         made.stderr[-3000:])
+
+
 class packages(unittest.TestCase):
     def test_folder_holds_the_artifacts_and_their_sums(self):
         out = self.args[0]
-        self.assertEqual(sorted(os.listdir(out)),
-                         sorted(artifacts() + ["SHA256SUMS"]))
+        marker = ["TRIAL-NOT-A-RELEASE"] if trial(out) else []
+        self.assertEqual(files_of(out), sorted(
+            artifacts() + marker + ["SHA256SUMS", "SHA256SUMS.asc"]))
         with open(os.path.join(out, "SHA256SUMS")) as f:
             listed = sorted(line.split()[1] for line in f)
-        self.assertEqual(listed, artifacts())
+        self.assertEqual(listed, sorted(artifacts() + marker))
         check = run(["sha256sum", "--check", "--strict", "SHA256SUMS"],
                     cwd=out, text=True)
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        verified = run(["gpg", "--verify", "SHA256SUMS.asc", "SHA256SUMS"],
+                       cwd=out, text=True,
+                       env=dict(os.environ, GNUPGHOME=release_keyring(out)))
+        self.assertIn("Good signature", verified.stderr)
+
+    def test_notes_say_what_news_says_of_this_version(self):
+        out = self.args[0]
+        with open(os.path.join(out, f"netabide-{VERSION}-notes.md")) as f:
+            notes = f.read()
+        with open(os.path.join(HERE, "..", "NEWS.md")) as f:
+            section = re.search(rf"^## {re.escape(VERSION)} \((.*?)\)\n(.*?)"
+                                r"(?=^## |\Z)", f.read(), re.M | re.S)
+        self.assertIsNotNone(section)
+        self.assertIn(f"# netabide {VERSION} ({section[1]})\n", notes)
+        self.assertIn(section[2].strip(), notes)
+        self.assertEqual(notes.startswith("TRIAL BUILD"), trial(out))
+
+    def test_each_rpm_signed_by_the_release_key(self):
+        out = self.args[0]
+        env = dict(os.environ, GNUPGHOME=release_keyring(out))
+        key = run(["gpg", "--armor", "--export", RELEASE_KEY], env=env,
+                  check=True, text=True).stdout
+        with tempfile.TemporaryDirectory() as db:
+            with open(os.path.join(db, "key.asc"), "w") as f:
+                f.write(key)
+            run(["rpmkeys", "--dbpath", db, "--import",
+                 os.path.join(db, "key.asc")], check=True)
+            for rpm in glob.glob(os.path.join(out, "*.rpm")):
+                with self.subTest(os.path.basename(rpm)):
+                    checked = run(["rpmkeys", "--dbpath", db, "--checksig",
+                                   "-v", rpm], text=True)
+                    self.assertEqual(checked.returncode, 0, checked.stdout)
+                    self.assertIn("Header V4 RSA/SHA256 Signature, key ID",
+                                  checked.stdout)
+                    self.assertNotIn("NOKEY", checked.stdout)
 
     def test_each_deb_is_for_its_machine(self):
         for arch, (machine, static) in MACHINES.items():
@@ -464,8 +547,10 @@ class sbom(unittest.TestCase):
         named = {c["name"]: c["hashes"][0]["content"]
                  for c in self.bom["components"] if c["type"] == "file"}
         real = {}
+        # What holds software; not the documents about it.
         for name in artifacts():
-            if not name.endswith(".cdx.json"):
+            if not name.endswith((".cdx.json", "-notes.md")) and \
+                    name not in MANIFESTS:
                 with open(os.path.join(self.args[0], name), "rb") as f:
                     real[name] = sha256_of(f.read())
         self.assertEqual(named, real)
@@ -647,15 +732,104 @@ class windows(unittest.TestCase):
 
 
 # What Authenticode signs: the programs in the zips, and the MSIs.
+class refusals(unittest.TestCase):
+    """scripts/release refuses, before it builds anything and saying why,
+    what would make a release that is not one: each row from a committed
+    copy of SOURCE, changed as the row says."""
+
+    def setUp(self):
+        tmp = tempfile.mkdtemp(prefix="netabide-refusals.")
+        self.addCleanup(shutil.rmtree, tmp, ignore_errors=True)
+        self.tmp = tmp
+        self.copy = os.path.join(tmp, "netabide")
+        self.git = committed_copy(self.args[0], self.copy)
+        self.gnupg = throw_away_key(tmp)
+        self.addCleanup(run, ["gpgconf", "--kill", "all"],
+                        env=dict(os.environ, GNUPGHOME=self.gnupg))
+        self.out = os.path.join(tmp, "out")
+
+    def refused(self, why, key=RELEASE_KEY, **env):
+        env = dict(os.environ, GNUPGHOME=self.gnupg, **env)
+        env.pop("NETABIDE_TRIAL", None)
+        if key:
+            env["NETABIDE_SIGNING_KEY"] = key
+        else:
+            env.pop("NETABIDE_SIGNING_KEY", None)
+        made = run([os.path.join(self.copy, "scripts", "release"), self.out],
+                   env=env, text=True, timeout=120)
+        self.assertNotEqual(made.returncode, 0, made.stdout)
+        self.assertRegex(made.stderr, why)
+        # Refused at once: nothing built, nothing installed first.
+        self.assertFalse(os.path.exists(self.out + ".work"), made.stderr)
+        self.assertNotIn("Reading package lists", made.stdout + made.stderr)
+
+    def set_version(self, version):
+        cmake = os.path.join(self.copy, "CMakeLists.txt")
+        with open(cmake) as f:
+            text = f.read()
+        with open(cmake, "w") as f:
+            f.write(text.replace(f"VERSION {VERSION} ", f"VERSION {version} ",
+                                 1))
+
+    def test_changes_not_committed(self):
+        with open(os.path.join(self.copy, "README.md"), "a") as f:
+            f.write("changed\n")
+        self.refused(r"changes that are not committed.*NETABIDE_TRIAL=1")
+
+    def test_a_version_without_its_history(self):
+        self.set_version("9.9.9")
+        run(self.git + ["commit", "-q", "-a", "-m", "9.9.9"], check=True)
+        self.refused(r'no section for 9\.9\.9.*"## 9\.9\.9 \(YYYY-MM-DD\)"')
+
+    def test_a_tag_of_another_commit(self):
+        run(self.git + ["commit", "-q", "--allow-empty", "-m", "later"],
+            check=True)
+        run(self.git + ["tag", f"v{VERSION}", "HEAD~1"], check=True)
+        self.refused(rf"tag v{re.escape(VERSION)} names commit [0-9a-f]{{40}}, "
+                     "not HEAD")
+
+    def test_no_key(self):
+        self.refused(r"NETABIDE_SIGNING_KEY is not set.*NETABIDE_TRIAL=1",
+                     key=None)
+
+    def test_a_key_the_keyring_lacks(self):
+        self.refused(r"no secret key nobody@netabide\.invalid",
+                     key="nobody@netabide.invalid")
+
+    def test_an_out_that_holds_a_release(self):
+        os.makedirs(self.out)
+        with open(os.path.join(self.out, "SHA256SUMS"), "w") as f:
+            f.write("0" * 64 + "  netabide_0.0.1_amd64.deb\n")
+        self.refused(r"holds files already")
+        with open(os.path.join(self.out, "SHA256SUMS")) as f:
+            self.assertIn("netabide_0.0.1_amd64.deb", f.read())
+
+    def test_repositories_beside_out_not_named_as_the_last(self):
+        os.makedirs(os.path.join(self.out + ".repos", "apt"))
+        self.refused(r"\.repos holds files already")
+
+    def test_previous_repositories_that_are_none(self):
+        empty = os.path.join(self.tmp, "empty")
+        unrelated = os.path.join(self.tmp, "unrelated")
+        os.makedirs(empty)
+        os.makedirs(os.path.join(unrelated, "apt"))
+        for name, folder in (("empty", empty), ("unrelated", unrelated),
+                             ("missing", os.path.join(self.tmp, "nowhere"))):
+            with self.subTest(name):
+                self.refused(r"NETABIDE_PREVIOUS_REPOS=.* holds no "
+                             "repositories", NETABIDE_PREVIOUS_REPOS=folder)
+
+
 SIGNED = [f"netabide-{VERSION}-win32.zip", f"netabide-{VERSION}-win64.zip",
           f"netabide-{VERSION}-x86.msi", f"netabide-{VERSION}-x64.msi"]
 
 
 class reproducible(unittest.TestCase):
     """scripts/release again, from a copy of the sources in another folder,
-    signed with GnuPG and Authenticode by keys made for the test: the same
-    bytes but for what Authenticode signs (and the bill of materials, which
-    names their hashes), a GnuPG signature gpg accepts, and Authenticode
+    signed with release.build's key and by Authenticode with a certificate
+    made for the test: the same bytes, repositories included, but for what
+    Authenticode signs (and what names their hashes: the bill of materials,
+    the winget manifests), a GnuPG signature gpg accepts, and Authenticode
     signatures that osslsigncode accepts with the test's certificate as the
     trusted root, and refuses once one byte is changed."""
 
@@ -664,12 +838,10 @@ class reproducible(unittest.TestCase):
         epoch = run(["git", "-C", source, "log", "-1", "--format=%ct"],
                     check=True, text=True).stdout.strip()
         with tempfile.TemporaryDirectory(prefix="netabide-release.") as tmp:
-            gnupg = throw_away_key(tmp, int(epoch))
             cert, key = throw_away_certificate(tmp, int(epoch))
-            env = dict(os.environ, SOURCE_DATE_EPOCH=epoch, GNUPGHOME=gnupg,
-                       NETABIDE_SIGNING_KEY="release-test@netabide.invalid",
-                       NETABIDE_AUTHENTICODE_CERT=cert,
-                       NETABIDE_AUTHENTICODE_KEY=key)
+            env = release_env(release_keyring(out), SOURCE_DATE_EPOCH=epoch,
+                              NETABIDE_AUTHENTICODE_CERT=cert,
+                              NETABIDE_AUTHENTICODE_KEY=key)
             copy = os.path.join(tmp, "elsewhere", "netabide")
             shutil.copytree(source, copy, symlinks=True, ignore=lambda
                             top, names: ["build"] if top == source else [])
@@ -684,6 +856,9 @@ class reproducible(unittest.TestCase):
                 verified = run(["gpg", "--verify", "SHA256SUMS.asc",
                                 "SHA256SUMS"], cwd=made_out, env=env,
                                text=True)
+                repos = run(["diff", "-r", out + ".repos",
+                             os.path.join(copy, "build/repos")], text=True)
+                self.assertEqual(repos.returncode, 0, repos.stdout[-2000:])
             finally:
                 run(["gpgconf", "--kill", "all"], env=env, text=True)
             self.assertEqual(verified.returncode, 0, verified.stderr)
@@ -700,11 +875,13 @@ class reproducible(unittest.TestCase):
                 self.assertEqual(a.read(), b.read())
         with open(os.path.join(out, "SHA256SUMS")) as f:
             first = f.read()
-        unsigned = f"netabide-{VERSION}.cdx.json"
+        naming = [f"netabide-{VERSION}.cdx.json",
+                  "manifests/winget/Netabide.Netabide.installer.yaml",
+                  "manifests/scoop/netabide.json"]
 
         def kept(sums):
             return [line for line in sums.splitlines()
-                    if line.split()[1] not in SIGNED + [unsigned]]
+                    if line.split()[1] not in SIGNED + naming]
         self.assertEqual(kept(again), kept(first))
         self.assertEqual(len(again.splitlines()), len(first.splitlines()))
 

@@ -4,12 +4,16 @@ them.
 
 usage: repos_check.py SOURCE ARTIFACTS
 
-With keys made for the test: release N's repositories, written by
-scripts/repos from the release in ARTIFACTS (twice, in two folders: the
-same bytes); then release N+1, made by scripts/release from a clone of
-SOURCE with the version bumped and N's repositories carried forward. They
-are served over http on 127.0.0.1, in a network namespace of the test's
-own, first N's, then N+1's, and:
+Release N is the one in ARTIFACTS, its repositories beside it, signed by
+release.build's key; scripts/repos writes them again (the same bytes) and
+with another key. Release N+1 is made as doc/releasing.md's checklist
+says, in a committed copy of SOURCE: the version bumped, its NEWS.md
+section, a commit, a tag, and scripts/release with
+NETABIDE_PREVIOUS_REPOS=build/repos, where N's repositories lie. Every file
+of the repositories named in a release's SHA256SUMS has that hash, and
+N+1's packages carry the whole history. They are served over http on
+127.0.0.1, in a network namespace of the test's own, first N's, then
+N+1's, and:
 
 - APT, in the fresh Debian 12 tree of the fresh.* tests, adds the
   repository with the README's commands, installs N, runs it, and upgrades
@@ -21,10 +25,14 @@ own, first N's, then N+1's, and:
 - pacman, into a root with a keyring of its own, installs N and upgrades
   to N+1; a tampered database is refused;
 - and dpkg, rpm and pacman's vercmp each order N before N+1.
+
+Then N+1 is published by scripts/publish over N, one step at a time, while
+apt updates from the site after each step: no update fails.
 """
 
 import ctypes
 import glob
+import hashlib
 import os
 import re
 import shutil
@@ -34,22 +42,36 @@ import tempfile
 import time
 import unittest
 
+import yaml
+
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fresh_machine_check import TREE, readme_block  # noqa: E402
-from harness import (FOUND, WAITING, cannot_run, in_tree,  # noqa: E402
-                     missing_tool, run, run_group, throw_away_key, wait_for)
+from harness import (FOUND, RELEASE_KEY, WAITING, cannot_run,  # noqa: E402
+                     committed_copy, in_tree, missing_tool, release_keyring,
+                     run, run_group, throw_away_key, wait_for)
 
 VERSION = os.environ.get("NETABIDE_VERSION", "")
 PORT = 8080
 BASE = f"http://127.0.0.1:{PORT}"
-KEY = "release-test@netabide.invalid"
+KEY = RELEASE_KEY
 OTHER_KEY = "other-test@netabide.invalid"
+# What release N+1's NEWS.md section says.
+N1_NEWS = "A release made as the checklist makes one."
 
 
 def bumped(version):
     """The next patch version: 0.1.0 gives 0.1.1."""
     major, minor, patch = version.split(".")
     return f"{major}.{minor}.{int(patch) + 1}"
+
+
+def news_sections(source):
+    with open(os.path.join(source, "NEWS.md")) as f:
+        return f.read().count("\n## ")
+
+
+def yaml_value(text, key):
+    return yaml.safe_load(text)[key]
 
 
 def own_network_namespace():
@@ -112,13 +134,13 @@ class Repositories(unittest.TestCase):
         cls.epoch = int(run(["git", "-C", cls.source, "log", "-1",
                              "--format=%ct"], check=True,
                             text=True).stdout)
-        cls.gnupg = throw_away_key(cls.tmp, cls.epoch, KEY)
-        cls.other_gnupg = throw_away_key(cls.tmp, cls.epoch, OTHER_KEY)
+        cls.gnupg = release_keyring(cls.artifacts)
+        cls.other_gnupg = throw_away_key(cls.tmp, name=OTHER_KEY)
         cls.addClassCleanup(run, ["gpgconf", "--kill", "all"],
                             env=dict(os.environ, GNUPGHOME=cls.gnupg))
         cls.addClassCleanup(run, ["gpgconf", "--kill", "all"],
                             env=dict(os.environ, GNUPGHOME=cls.other_gnupg))
-        cls.repos_n = cls.repos("n", cls.gnupg, KEY)
+        cls.repos_n = cls.artifacts + ".repos"
         cls.repos_n_again = cls.repos("n-again", cls.gnupg, KEY)
         cls.repos_other = cls.repos("other", cls.other_gnupg, OTHER_KEY)
         cls.repos_n1, cls.artifacts_n1 = cls.release_n1()
@@ -143,27 +165,35 @@ class Repositories(unittest.TestCase):
 
     @classmethod
     def release_n1(cls):
-        """Release N+1 from a clone whose version is bumped, committed
-        now (apt refuses a Release dated later than its clock), signed,
-        with N's repositories carried forward."""
+        """Release N+1 as the checklist makes it: the version bumped, its
+        section in NEWS.md, committed now (apt refuses a Release dated
+        later than its clock) and tagged, released where N's repositories
+        lie in build/repos, as the last run left them."""
         clone = os.path.join(cls.tmp, "n1", "netabide")
-        run(["git", "clone", "-q", cls.source, clone], check=True)
+        git = committed_copy(cls.source, clone)
+        n1 = bumped(VERSION)
         cmake = os.path.join(clone, "CMakeLists.txt")
         with open(cmake) as f:
             text = f.read()
         with open(cmake, "w") as f:
-            f.write(text.replace(f"VERSION {VERSION} ",
-                                 f"VERSION {bumped(VERSION)} ", 1))
+            f.write(text.replace(f"VERSION {VERSION} ", f"VERSION {n1} ", 1))
+        news = os.path.join(clone, "NEWS.md")
+        with open(news) as f:
+            text = f.read()
+        today = time.strftime("%Y-%m-%d", time.gmtime())
+        with open(news, "w") as f:
+            f.write(text.replace("\n## ", f"\n## {n1} ({today})\n\n- "
+                                 f"{N1_NEWS}\n\n## ", 1))
         later = f"@{max(cls.epoch + 1, int(time.time()))} +0000"
-        run(["git", "-C", clone, "-c", "user.name=test", "-c",
-             "user.email=test@netabide.invalid", "commit", "-q", "-a", "-m",
-             "Bump the version"], check=True,
+        run(git + ["commit", "-q", "-a", "-m", f"netabide {n1}"], check=True,
             env=dict(os.environ, GIT_AUTHOR_DATE=later,
                      GIT_COMMITTER_DATE=later))
+        run(git + ["tag", f"v{n1}"], check=True)
+        shutil.copytree(cls.repos_n, os.path.join(clone, "build", "repos"))
+        env = cls.env(cls.gnupg, KEY, NETABIDE_PREVIOUS_REPOS="build/repos")
+        env.pop("NETABIDE_TRIAL", None)
         made = run([os.path.join(clone, "scripts", "release")], text=True,
-                   env=cls.env(cls.gnupg, KEY,
-                               NETABIDE_PREVIOUS_REPOS=cls.repos_n),
-                   timeout=1800)
+                   env=env, cwd=clone, timeout=1800)
         assert made.returncode == 0, made.stdout[-3000:] + made.stderr[-3000:]
         return (os.path.join(clone, "build", "repos"),
                 os.path.join(clone, "build", "artifacts"))
@@ -187,6 +217,61 @@ class repos(Repositories):
                 self.assertTrue(os.path.isfile(
                     os.path.join(self.repos_n1, path)))
 
+    def assert_history(self, text, heading):
+        """text carries N+1's entry and then every one of NEWS.md, each
+        under its own date: heading is each entry's first line, with {day}
+        {mon} {dd} {yyyy} {v} for the date's and version's parts."""
+        with open(os.path.join(self.source, "NEWS.md")) as f:
+            entries = [(bumped(VERSION), time.strftime("%Y-%m-%d",
+                                                       time.gmtime()))]
+            entries += re.findall(r"^## (\S+) \((\S+)\)$", f.read(), re.M)
+        at = 0
+        for version, date in entries:
+            day = time.strptime(date, "%Y-%m-%d")
+            line = heading.format(day=time.strftime("%a", day),
+                                  mon=time.strftime("%b", day),
+                                  dd=time.strftime("%d", day),
+                                  yyyy=time.strftime("%Y", day),
+                                  v=re.escape(version))
+            found = re.compile(line, re.M).search(text, at)
+            self.assertIsNotNone(found, f"{line!r} after {at} in:\n{text}")
+            at = found.end()
+        self.assertIn(N1_NEWS, text)
+
+    def test_n1_carries_the_whole_history(self):
+        n1 = bumped(VERSION)
+        deb = os.path.join(self.artifacts_n1, f"netabide_{n1}_amd64.deb")
+        with tempfile.TemporaryDirectory() as tmp:
+            run(["dpkg-deb", "-x", deb, tmp], check=True)
+            changelog = run(["zcat", os.path.join(
+                tmp, "usr/share/doc/netabide/changelog.gz")], check=True,
+                text=True).stdout
+        self.assert_history(changelog, r"^netabide \({v}\) .*(?:\n.*)*?"
+                            r"^ -- .*  {day}, {dd} {mon} {yyyy} ")
+        with open(os.path.join(self.artifacts_n1, "manifests", "winget",
+                               "Netabide.Netabide.locale.en-US.yaml")) as f:
+            self.assertIn(N1_NEWS, yaml_value(f.read(), "ReleaseNotes"))
+        with open(os.path.join(self.artifacts_n1, "SHA256SUMS")) as f:
+            self.assertIn(f"  netabide-{n1}-notes.md\n", f.read())
+
+    def test_repositories_serve_the_releases_bytes(self):
+        sums = {}
+        for release in (self.artifacts, self.artifacts_n1):
+            with open(os.path.join(release, "SHA256SUMS")) as f:
+                for line in f:
+                    digest, name = line.split()
+                    sums[os.path.basename(name)] = digest
+        for repos in (self.repos_n, self.repos_n1):
+            served = [os.path.join(top, name)
+                      for top, _, names in os.walk(repos) for name in names
+                      if name in sums]
+            self.assertGreater(len(served), 20)
+            for path in served:
+                with self.subTest(os.path.relpath(path, repos)):
+                    with open(path, "rb") as f:
+                        self.assertEqual(hashlib.sha256(f.read()).hexdigest(),
+                                         sums[os.path.basename(path)])
+
     def test_versions_order(self):
         n, n1 = VERSION, bumped(VERSION)
         self.assertEqual(run(["dpkg", "--compare-versions", n, "lt",
@@ -197,15 +282,15 @@ class repos(Repositories):
         self.assertEqual(run(["vercmp", f"{n}-1", f"{n1}-1"],
                              text=True).stdout.strip(), "-1")
 
-    def test_apt(self):
-        """The README's commands in a fresh Debian 12; layers kept from one
-        step to the next, as on one machine."""
-        layers = os.path.join(self.tmp, "apt-layers")
+    def apt_machine(self, name):
+        """A fresh Debian 12 that has installed N from the site with the
+        README's commands: a function that runs commands on it, its layers
+        kept from one call to the next, as on one machine."""
+        layers = os.path.join(self.tmp, name)
         os.mkdir(layers)
 
         def apt(commands):
             return in_tree(TREE, commands, "/root", layers, timeout=600)
-        self.site.show(self.repos_n)
         # The tree's own sources are out of reach in here.
         done = apt("rm -f /etc/apt/sources.list\n"
                    f"BASE={BASE}\n{{\n" + readme_block(self.source,
@@ -215,6 +300,11 @@ class repos(Repositories):
         self.assertEqual(done.returncode, 0, done.stderr.decode()[-3000:])
         self.assertEqual(done.stdout, WAITING + FOUND +
                          VERSION.encode() + b"\n")
+        return apt
+
+    def test_apt(self):
+        self.site.show(self.repos_n)
+        apt = self.apt_machine("apt-layers")
         self.site.show(self.repos_n1)
         done = apt("apt-get update --error-on=any >&2\n"
                    "apt-get upgrade -y >&2\n"
@@ -235,6 +325,31 @@ class repos(Repositories):
                 self.site.show(tree)
                 done = apt("apt-get update --error-on=any\n")
                 self.assertNotEqual(done.returncode, 0, done.stderr)
+
+    def test_publishing_step_by_step(self):
+        """N published, then N+1 over it one step at a time, a client
+        reading every index afresh after each step."""
+        dest = os.path.join(self.tmp, "published")
+        publish = os.path.join(self.source, "scripts", "publish")
+        done = run([publish, self.artifacts, dest], text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertTrue(os.path.isfile(os.path.join(
+            dest, "download", VERSION, f"netabide-{VERSION}-notes.md")))
+        self.site.show(os.path.join(dest, "repos"))
+        apt = self.apt_machine("publish-layers")
+        for step in ("files", "packages", "indexes"):
+            with self.subTest(step):
+                done = run([publish, self.artifacts_n1, dest, step],
+                           text=True)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                done = apt("rm -rf /var/lib/apt/lists/*\n"
+                           "apt-get update --error-on=any >&2\n")
+                self.assertEqual(done.returncode, 0,
+                                 done.stderr.decode()[-3000:])
+        done = apt("apt-get upgrade -y >&2\n"
+                   "dpkg-query -W -f '${Version}\\n' netabide\n")
+        self.assertEqual(done.returncode, 0, done.stderr.decode()[-3000:])
+        self.assertEqual(done.stdout.split()[-1:], [bumped(VERSION).encode()])
 
     def dnf(self, root, *args):
         return run(["dnf", "--installroot", root, "--releasever", "12",
@@ -290,6 +405,9 @@ class repos(Repositories):
         self.assertEqual(run(["rpm", "--root", root, "-q", "--qf",
                               "%{VERSION}", "netabide"], text=True).stdout,
                          bumped(VERSION))
+        self.assert_history(run(["rpm", "--root", root, "-q", "--changelog",
+                                 "netabide"], text=True).stdout,
+                            r"^\* {day} {mon} {dd} {yyyy} .* - {v}-1$")
         with self.subTest("a tampered repomd.xml"):
             self.site.show(tampered(
                 self.repos_n1, "rpm/repodata/repomd.xml",
@@ -308,7 +426,8 @@ class repos(Repositories):
 
     def unsigned_repos(self):
         """N+1's repositories but for an RPM repository of the release's
-        unsigned RPMs, its index signed as the release signs it."""
+        RPMs with their signatures taken off, its index signed as the
+        release signs it."""
         tree = os.path.join(self.tmp, "unsigned")
         shutil.copytree(self.repos_n1, tree)
         rpms = os.path.join(tree, "rpm")
@@ -317,6 +436,8 @@ class repos(Repositories):
         shutil.rmtree(os.path.join(rpms, "repodata"))
         for rpm in glob.glob(os.path.join(self.artifacts_n1, "*.rpm")):
             shutil.copy(rpm, rpms)
+        run(["rpmsign", "--delsign", *glob.glob(os.path.join(rpms, "*.rpm"))],
+            check=True, capture_output=True)
         run(["createrepo_c", "--quiet", rpms], check=True)
         run(["gpg", "--batch", "--yes", "--local-user", KEY, "--armor",
              "--detach-sign", "-o", os.path.join(rpms, "repodata",
@@ -366,6 +487,9 @@ class repos(Repositories):
         done = pacman("-Syu")
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertEqual(installed(), [f"{bumped(VERSION)}-1"])
+        self.assertEqual(pacman("-Qc", "netabide").stdout.count("\n## "),
+                         news_sections(self.source) + 1)
+        self.assertIn(N1_NEWS, pacman("-Qc", "netabide").stdout)
         with self.subTest("a tampered database"):
             shutil.rmtree(cache)
             os.makedirs(cache)
