@@ -16,9 +16,26 @@ import time
 import unittest
 
 
+
+def read_machines():
+    """dist/machines: one dict per machine, by column (deb, triplet, uname,
+    rpm, arch, oci, qemu, elf); the ELF machine as a number, arch None
+    where the release makes no Arch package."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                        "dist", "machines")
+    columns = "deb triplet uname rpm arch oci qemu elf".split()
+    with open(path) as f:
+        rows = [dict(zip(columns, line.split())) for line in f
+                if line.strip() and not line.startswith("#")]
+    for row in rows:
+        row["elf"] = int(row["elf"], 16)
+        row["arch"] = None if row["arch"] == "-" else row["arch"]
+    return rows
+
+
+MACHINES = read_machines()
 # Each platform of a release's image: the ELF machine of its program.
-PLATFORMS = {"linux/amd64": 0x3e, "linux/arm64": 0xb7, "linux/arm/v7": 0x28,
-             "linux/riscv64": 0xf3, "linux/ppc64le": 0x15, "linux/s390x": 0x16}
+PLATFORMS = {m["oci"]: m["elf"] for m in MACHINES}
 
 # What the tool writes, the one copy of it for every Python check here.
 WAITING = b"Waiting for matching ip address... "

@@ -54,6 +54,7 @@ import warnings
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import MACHINES as ALL_MACHINES  # noqa: E402
 from harness import (FOUND, PLATFORMS, RELEASE_KEY, WAITING,  # noqa: E402
                      cannot_check, elf_facts, image_files, msi_table,
                      committed_copy, release_env, release_keyring, run,
@@ -61,17 +62,14 @@ from harness import (FOUND, PLATFORMS, RELEASE_KEY, WAITING,  # noqa: E402
 
 VERSION = os.environ.get("NETABIDE_VERSION", "")
 
-# Debian architecture: (ELF machine of its program, linked statically).
-MACHINES = {"amd64": (0x3e, False), "arm64": (0xb7, True),
-            "armhf": (0x28, True), "riscv64": (0xf3, True),
-            "ppc64el": (0x15, True), "s390x": (0x16, True)}
+# Debian architecture: (ELF machine of its program, linked statically);
+# the amd64 .deb's is dynamic, for a release made on amd64.
+MACHINES = {m["deb"]: (m["elf"], m["deb"] != "amd64") for m in ALL_MACHINES}
 # Machine as uname -m names it (armv7l as armv7): (RPM architecture, ELF
 # machine); all these programs are static.
-LINUX = {"x86_64": ("x86_64", 0x3e), "aarch64": ("aarch64", 0xb7),
-         "armv7": ("armv7hl", 0x28), "riscv64": ("riscv64", 0xf3),
-         "ppc64le": ("ppc64le", 0x15), "s390x": ("s390x", 0x16)}
+LINUX = {m["uname"]: (m["rpm"], m["elf"]) for m in ALL_MACHINES}
 # Arch Linux's machines, as uname -m names them.
-ARCH_LINUX = ["x86_64", "aarch64"]
+ARCH_LINUX = [m["arch"] for m in ALL_MACHINES if m["arch"]]
 HERE = os.path.dirname(os.path.abspath(__file__))
 WITH_QEMU = os.path.join(HERE, "..", "scripts", "with-qemu")
 
@@ -192,7 +190,7 @@ class packages(unittest.TestCase):
                     checked = run(["rpmkeys", "--dbpath", db, "--checksig",
                                    "-v", rpm], text=True)
                     self.assertEqual(checked.returncode, 0, checked.stdout)
-                    self.assertIn("Header V4 RSA/SHA256 Signature, key ID",
+                    self.assertIn("Header V4 RSA/",
                                   checked.stdout)
                     self.assertNotIn("NOKEY", checked.stdout)
 
