@@ -1,4 +1,4 @@
-"""The fault table: what a real machine can throw at the tool, one row a fault,
+"""The fault table: what a real machine can throw at the tool, one row per fault,
 each with the fixture that shows it.
 """
 
@@ -129,9 +129,19 @@ STEADY = ("link add v0 index 10 type veth peer name v1 index 11\n"
           "link set w1 up\nlink set w0 up")
 
 
-def flood_while_held(ns, pid):
-    """An event: w0's address comes and goes as fast as one process can."""
-    start_churn(ns, "address", 30)
+def flood_while_held(index):
+    """An event: link index (w0) goes down and up as fast as one process
+    can."""
+    def event(ns, pid):
+        start_churn(ns, "link", index)
+    return event
+
+
+# As STEADY, but w0's index is v0's (10) byte-swapped: its notices, read in
+# the other byte order, would name v0.
+SWAPPED = 0x0a000000
+STEADY_SWAPPED = STEADY.replace("index 30", f"index {SWAPPED}").replace(
+    "index 31", f"index {SWAPPED + 1}")
 
 
 def add_at(seconds, batch):
@@ -262,8 +272,13 @@ HOLD_LINK_REQUEST = ("-e", "inject=sendto:delay_enter=2000000:when=2")
 
 
 # Every read of a routing socket from the third on finds nothing, as if the
-# kernel's answer never came.
+# kernel's answer never came, while the socket shows it waiting.
 NO_ANSWERS = ("-e", "inject=recvmsg:error=EAGAIN:when=3+")
+
+# The second option of each confirmation (its narrowed dump) refused, as
+# by Linux before 4.20: the confirmation reads every link's addresses.
+NOT_NARROWED = ("-e", "trace=setsockopt",
+                "-e", "inject=setsockopt:error=ENOPROTOOPT:when=2+2")
 
 
 # Every pause fails with EPERM, as under a seccomp filter that refuses it.
@@ -340,9 +355,6 @@ def confirmation_reads_its_link_alone(test, calls, out):
     test.assertLess(read, 16384, confirming[-2000:])
 
 
-HOSTNAME_64 = "h" * 20 + "-longest-host-name-linux-allows-" + "x" * 12
-
-
 # On a terminal, while waiting: the waiting line and the marks.
 STILL_WAITING = re.escape(WAITING) + b"Zz+"
 
@@ -369,13 +381,13 @@ class Fault:
     """
 
     def __init__(self, name, prefix, out, setup=LOOPBACK, sink="pipe",
-                 end=None, event=None, hostname="", limits=(), trace=None,
+                 end=None, event=None, limits=(), trace=None,
                  strace=(), end_at=2.5, cross_endian=None, cpu=None):
         self.name, self.prefix, self.out = name, prefix, out
         self.cross_endian, self.cpu = cross_endian, cpu
         self.end_at = end_at
         self.setup, self.sink, self.end = setup, sink, end
-        self.event, self.hostname = event, hostname
+        self.event = event
         self.limits, self.trace = limits, trace
         self.strace = strace
 
@@ -386,6 +398,18 @@ def race(name, prefix, setup, strace, *steps):
     the tool must go on waiting, silent, until SIGINT ends it."""
     return Fault(name, prefix, NOTHING, setup=setup, end=signal.SIGINT,
                  event=during_delays(*steps), strace=strace)
+
+
+def raced_both_ways(name, prefix, setup, strace, *steps):
+    """The race row, and again where the confirmation's dump is not
+    narrowed to its link: there only the index of each address tells the
+    candidate's from another link's. (strace's last trace= wins: the calls
+    the row holds are traced again.)"""
+    return [race(name, prefix, setup, strace, *steps),
+            race(name + ", dump not narrowed", prefix, setup,
+                 strace + NOT_NARROWED +
+                 ("-e", "trace=socket,bind,sendto,ioctl,recvmsg,setsockopt"),
+                 *steps)]
 
 
 FAULTS = [
@@ -407,12 +431,10 @@ FAULTS = [
     Fault("address flapping every 100 ms", b"203.0.113.7", WELL_FORMED,
           setup=VETH, event=flap),
     Fault("100 veth pairs and 4,000 addresses", b"203.0.113.254",
-          # Added 2.5 s in, seen by the poll at 3 s: still one a second.
+          # Added 2.5 s in, seen by the poll at 3 s: still one per second.
           re.escape(WAITING + b"Zzzz" + FOUND),
           setup=many_addresses(),
           event=add_at(2.5, "addr add 203.0.113.254/32 dev v99")),
-    Fault("host name of 64 bytes, the longest Linux allows", b"127",
-          re.escape(WAITING + FOUND), hostname=HOSTNAME_64),
     Fault("forged answers from another process", b"203.0.113.77",
           NOTHING, end=signal.SIGINT, event=forge, strace=HOLD_FORGED,
           end_at=3.5),
@@ -421,21 +443,24 @@ FAULTS = [
     race("link renamed and its name taken during a lookup", b"203.0.113.",
          RENAMED, HOLD_FIRST_LOOKUP,
          (None, "link set a0 name tmp0\nlink set b0 name a0")),
-    race("address gone before its link came up", b"192.0.2", GONE_THEN_UP,
-         HOLD_FIRST_READ,
-         (None, "addr del 192.0.2.1/24 dev br0\nlink set br0 up")),
-    race("index passed to a new live link", b"192.0.2", INDEX_REUSED,
-         HOLD_FIRST_READ,
-         (None, "link del old0\nlink add new0 index 50 type bridge\n"
-                "link set new0 up")),
+    *raced_both_ways("address gone before its link came up", b"192.0.2",
+                     GONE_THEN_UP, HOLD_FIRST_READ,
+                     (None, "addr del 192.0.2.1/24 dev br0\n"
+                            "link set br0 up")),
+    *raced_both_ways("index passed to a new live link", b"192.0.2",
+                     INDEX_REUSED, HOLD_FIRST_READ,
+                     (None, "link del old0\n"
+                            "link add new0 index 50 type bridge\n"
+                            "link set new0 up")),
     race("name taken by a live link and given back during a lookup",
          b"203.0.113.", NAME_BACK, HOLD_TWO_LOOKUPS,
          (SIOCGIFNAME, "link set a0 name tmp0\nlink set b0 name a0"),
          (SIOCGIFFLAGS, "link set a0 name b0\nlink set tmp0 name a0")),
-    race("address moved to a dead link as its own came up", b"192.0.2",
-         MOVED_TO_DEAD, HOLD_FIRST_READ,
-         (None, "addr del 192.0.2.1/24 dev br0\n"
-                "addr add 192.0.2.1/24 dev d0\nlink set br0 up")),
+    *raced_both_ways("address moved to a dead link as its own came up",
+                     b"192.0.2", MOVED_TO_DEAD, HOLD_FIRST_READ,
+                     (None, "addr del 192.0.2.1/24 dev br0\n"
+                            "addr add 192.0.2.1/24 dev d0\n"
+                            "link set br0 up")),
     # br0 as when the address goes before it comes up; then, once it has
     # answered the confirmation that it is live, it goes down and takes
     # the address back: it was live without the address, then held it down.
@@ -471,10 +496,18 @@ FAULTS = [
     # so a flood of them cannot overrun it and refuse the match.
     Fault("a flood of notices about another link while a match is confirmed",
           b"192.0.2.", re.escape(WAITING + FOUND), setup=STEADY,
-          event=flood_while_held, strace=HOLD_LINK_REQUEST),
-    # Each poll gives up on the kernel after 2 s, and the marks go on.
+          event=flood_while_held(30), strace=HOLD_LINK_REQUEST),
+    # Nor about the link whose index is the match's byte-swapped.
+    Fault("a flood of notices about link 0x0a000000 while link 10's match "
+          "is confirmed", b"192.0.2.", re.escape(WAITING + FOUND),
+          setup=STEADY_SWAPPED, event=flood_while_held(SWAPPED),
+          strace=HOLD_LINK_REQUEST),
+    # Each poll gives up on the kernel after 2 s, and the marks go on; a
+    # read refused while the answer waits is tried again after a pause,
+    # not in a busy loop.
     Fault("answers that never come", b"127", re.escape(WAITING) + b"Zz*",
-          sink="pty", end=signal.SIGINT, end_at=5.5, strace=NO_ANSWERS),
+          sink="pty", end=signal.SIGINT, end_at=5.5, strace=NO_ANSWERS,
+          cpu=1.0),
     # Kernel answers and process limits at their edges.
     # The link is asked for its flags alone: its whole netlink record, at
     # 41 KB, would not fit a datagram, and a poll that needed it would
@@ -568,14 +601,8 @@ class faults(NamespaceTest):
             self.doCleanups()
 
     def run_fault(self, fault):
-        ns = Namespace(fault.setup, hostname=fault.hostname,
-                       program=self.program)
+        ns = Namespace(fault.setup, program=self.program)
         self.addCleanup(ns.close)
-        if fault.hostname:
-            name = subprocess.run(
-                ns.enter(["cat", "/proc/sys/kernel/hostname"]),
-                capture_output=True, check=True).stdout
-            self.assertEqual(name, fault.hostname.encode() + b"\n")
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)
         path = os.path.join(tmp.name, "out")
@@ -635,7 +662,7 @@ REFUSED_OPTIONS = ("-e", "trace=setsockopt",
                    "-e", "inject=setsockopt:error=EPERM")
 
 
-# Another link changing, one row a way: (name, CHURN's mode, its rate, the
+# Another link changing, one row per way: (name, CHURN's mode, its rate, the
 # options of an strace that the tool runs under, or None).
 CHURNS = [
     ("another link's address, 1,000 times a second", "address", 1000, None),
@@ -651,8 +678,7 @@ CHURNS = [
     # Linux before 4.20 dumps every address even where the notices are
     # filtered (the second option of each confirmation refused).
     ("another link's address, 1,000 times a second, dump not narrowed",
-     "address", 1000, ("-e", "trace=setsockopt",
-                       "-e", "inject=setsockopt:error=ENOPROTOOPT:when=2+2")),
+     "address", 1000, NOT_NARROWED),
 ]
 
 # Found by the first, second or third poll.

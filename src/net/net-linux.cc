@@ -24,12 +24,15 @@
 static const size_t DATAGRAM = 32768;
 
 // Carried by our requests and so by their answers, which the socket filter
-// keeps by it (a dump stalls where one of its datagrams is dropped); a
-// notice carries the number of the request that made the change, or 0.
+// keeps by it (a dump stalls where one of its datagrams is dropped).
 static const unsigned int SEQ = 0x6e616269;
 
 // How long one poll may wait on the kernel in all: past it, no match.
 static const int WAIT_LIMIT_MS = 2000;
+
+// The pause before a read is tried again that failed while the socket
+// showed an answer (a sandbox that refuses it with EAGAIN or EINTR).
+static const int REFUSED_READ_PAUSE_MS = 50;
 
 // Live-looking links confirmed in one poll at most.
 static const int MAX_CANDIDATES = 4;
@@ -37,22 +40,34 @@ static const int MAX_CANDIDATES = 4;
 // Only the answers, and the notices about link index, reach fd's queue: a
 // flood of notices about other links would fill it and fail the read. The
 // filter reads each field as big-endian from a message in the kernel's
-// own order, which a program run by qemu-user cannot know: both orders
-// pass. Messages too short to name a link (NLMSG_DONE) pass too.
+// own order, which a program run by qemu-user cannot know; a notice's type
+// shows it, and its index is read in that order alone (link 0x02000000
+// would pass for link 2 in the other). Messages too short to name a link
+// (NLMSG_DONE) pass too.
 static void
 hear_only_about(int fd, int index)
 {
 	const unsigned int link = static_cast<unsigned int>(index);
 	struct sock_filter code[] = {
 		BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0),
-		BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, NLMSG_LENGTH(8), 0, 6),
+		BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, NLMSG_LENGTH(8), 0, 12),
 		BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
 		    offsetof(struct nlmsghdr, nlmsg_seq)),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SEQ, 4, 0),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __builtin_bswap32(SEQ), 3, 0),
-		// ifi_index and ifa_index lie at the same offset.
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SEQ, 10, 0),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __builtin_bswap32(SEQ), 9, 0),
+		BPF_STMT(BPF_LD | BPF_H | BPF_ABS,
+		    offsetof(struct nlmsghdr, nlmsg_type)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, RTM_NEWLINK, 3, 0),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, RTM_DELLINK, 2, 0),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K,
+		    __builtin_bswap16(RTM_NEWLINK), 3, 0),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K,
+		    __builtin_bswap16(RTM_DELLINK), 2, 5),
+		// Big-endian: the index as it reads.
 		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, NLMSG_LENGTH(4)),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, link, 1, 0),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, link, 2, 3),
+		// Little-endian: the index byte-swapped.
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, NLMSG_LENGTH(4)),
 		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __builtin_bswap32(link), 0, 1),
 		BPF_STMT(BPF_RET | BPF_K, 0xffffffff),
 		BPF_STMT(BPF_RET | BPF_K, 0),
@@ -81,7 +96,7 @@ open_socket(int index)
 	setsockopt(fd, SOL_NETLINK, NETLINK_GET_STRICT_CHK, &on, sizeof on);
 	memset(&self, 0, sizeof self);
 	self.nl_family = AF_NETLINK;
-	self.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR;
+	self.nl_groups = RTMGRP_LINK;
 	if (bind(fd, reinterpret_cast<struct sockaddr *>(&self),
 	    sizeof self) != 0) {
 		close(fd);
@@ -154,6 +169,8 @@ static ssize_t
 hear_kernel(int fd, char *buf, unsigned int *groups,
     struct timespec *deadline)
 {
+	bool ready = false;
+
 	for (;;) {
 		struct sockaddr_nl from;
 		struct iovec iov = {buf, DATAGRAM};
@@ -178,7 +195,12 @@ hear_kernel(int fd, char *buf, unsigned int *groups,
 		if (len < 0) {
 			struct pollfd p = {fd, POLLIN, 0};
 
-			poll(&p, 1, left);
+			// Refused although an answer waits: poll() would
+			// return at once, every time.
+			if (ready)
+				poll(nullptr, 0, left < REFUSED_READ_PAUSE_MS ?
+				    left : REFUSED_READ_PAUSE_MS);
+			ready = poll(&p, 1, left) > 0;
 		}
 	}
 }
@@ -253,23 +275,17 @@ matching_link(const struct nlmsghdr *nh, const char *prefix, size_t n)
 	return static_cast<int>(ifa->ifa_index);
 }
 
-// Whether a notice may tell of a change to link index: one about a link
-// or an address names its link. The others cannot change either.
+// Whether a notice tells of a change to link index. Only link notices
+// matter: an address that comes or goes while the link stays up and
+// running cannot make the dump's view false, since the link was live
+// whenever the dump read it.
 static bool
 about_link(const struct nlmsghdr *nh, int index)
 {
 	const auto *ifi = static_cast<const struct ifinfomsg *>(NLMSG_DATA(nh));
-	const auto *ifa = static_cast<const struct ifaddrmsg *>(NLMSG_DATA(nh));
 
-	switch (nh->nlmsg_type) {
-	case RTM_NEWLINK:
-	case RTM_DELLINK:
-		return ifi->ifi_index == index;
-	case RTM_NEWADDR:
-	case RTM_DELADDR:
-		return static_cast<int>(ifa->ifa_index) == index;
-	}
-	return false;
+	return (nh->nlmsg_type == RTM_NEWLINK ||
+	    nh->nlmsg_type == RTM_DELLINK) && ifi->ifi_index == index;
 }
 
 // Whether the kernel's answer to RTM_GETLINK shows the link up and
@@ -340,9 +356,9 @@ link_holds_match(int fd, int index, const char *prefix, size_t n, char *buf,
 
 // Whether link index, live, held a matching address in one view, which
 // the poll's dump and ioctl filter, read at different times, are not. This
-// socket hears of each change to the link and its addresses in order with
-// its answers: live, a match, and no notice about it before the dump's end
-// mean it held the address live when it answered. Other links' notices
+// socket hears of each change to the link in order with its answers:
+// live, a match, and no notice about it before the dump's end mean it held
+// the address live when the dump read it. Other links' notices
 // cannot change this one, and a reused index is this one's. A queue that
 // overflows fails the read, so no change about it goes unseen.
 static bool
