@@ -33,11 +33,11 @@ import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_common import LOOPBACK, VETH, Namespace  # noqa: E402
+from harness import VERSION  # noqa: E402
 from harness import FOUND, WAITING, usage_text  # noqa: E402
 from harness import cannot_run, missing_tool, run_group  # noqa: E402
 from harness import PLATFORMS, elf_facts, image_files, wait_for  # noqa: E402
 
-VERSION = os.environ.get("NETABIDE_VERSION", "")
 # Platform: the ELF machine of its program.
 # What Kubernetes asks containerd for when a Pod names "netabide:VERSION"
 # from Docker Hub; with a registry of one's own, its full name.

@@ -78,7 +78,8 @@ class syscalls(NamespaceTest):
         first_poll = next(i for i, c in enumerate(calls)
                           if c.startswith("socket("))
         sockets = [c for c in calls if c.startswith("socket(")]
-        # Four polls, each with one routing socket and nothing else.
+        # Routing sockets and nothing else: one per poll, and one more
+        # for the poll that confirms its match.
         self.assertGreaterEqual(len(sockets), 4, sockets)
         for call in sockets:
             self.assertRegex(call, r"^socket\(AF_NETLINK, [^,]*, "

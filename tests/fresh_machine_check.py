@@ -30,13 +30,13 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import VERSION  # noqa: E402
 from harness import (FOUND, WAITING, NoTree, cached_debian_tree,  # noqa: E402
                      cannot_run, in_tree, new_installation_sources,
                      run_group)
 
 TREE = os.environ.get("NETABIDE_FRESH_CACHE",
                       "/var/tmp/netabide-fresh-bookworm")
-VERSION = os.environ.get("NETABIDE_VERSION", "")
 
 # The documents whose commands a user runs as written.
 DOCUMENTS = ("README.md", "doc/*.md", "bench/README.md")
@@ -58,8 +58,8 @@ def readme_block(source, marker):
 
 
 def readme_artifacts(source):
-    """The files of a release, from the README's Installing table."""
-    with open(os.path.join(source, "README.md")) as f:
+    """The files of a release, from doc/install.md's table."""
+    with open(os.path.join(source, "doc", "install.md")) as f:
         readme = f.read()
     names = re.findall(r"^\| `([^`]+)` \|", readme, re.M)
     return sorted(n.replace("VERSION", VERSION) for n in names)

@@ -3,6 +3,7 @@ cannot make ends, how a group of tests is run, and the Debian trees that
 some checks make once and keep outside the source tree."""
 
 import glob
+import hashlib
 import io
 import json
 import os
@@ -15,6 +16,16 @@ import tempfile
 import time
 import unittest
 
+
+
+# The version the usage text and the packages carry, as CMake hands it on.
+VERSION = os.environ.get("NETABIDE_VERSION", "")
+
+
+def file_sha256(path):
+    """The SHA-256 of the file at path, in hex."""
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
 
 
 def read_machines():

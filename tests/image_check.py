@@ -30,10 +30,10 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_common import namespaces_work  # noqa: E402
+from harness import VERSION  # noqa: E402
 from harness import (FOUND, PLATFORMS, WAITING, cannot_run,  # noqa: E402
                      elf_facts, run_group, usage_text, wait_for)
 
-VERSION = os.environ.get("NETABIDE_VERSION", "")
 # The name the archive gives the image, for containerd and podman alike:
 # the one a Pod that says "netabide:VERSION" asks for.
 IMAGE = f"docker.io/library/netabide:{VERSION}"
@@ -62,7 +62,7 @@ class archive(unittest.TestCase):
     platform, each with one layer holding the static program and its bill
     of materials alone."""
 
-    def test_one_image_a_platform_with_the_program_alone(self):
+    def test_one_image_per_platform_with_the_program_alone(self):
         with tarfile.open(self.args[0]) as tar:
             blobs = {m.name: tar.extractfile(m).read()
                      for m in tar.getmembers() if m.isfile()}

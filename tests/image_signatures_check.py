@@ -28,10 +28,10 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fresh_machine_check import readme_block  # noqa: E402
+from harness import VERSION  # noqa: E402
 from harness import (FOUND, PLATFORMS, WAITING, cannot_run,  # noqa: E402
                      missing_tool, run, run_group, throw_away_key, wait_for)
 
-VERSION = os.environ.get("NETABIDE_VERSION", "")
 REGISTRY = "127.0.0.1:5000"
 SITE = "http://127.0.0.1:8080"
 ACCEPT_ANYTHING = {"default": [{"type": "insecureAcceptAnything"}]}

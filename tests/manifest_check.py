@@ -13,7 +13,6 @@ checks. And the version resource of each zip's netabide.exe.
 
 import copy
 import glob
-import hashlib
 import json
 import os
 import sys
@@ -21,18 +20,14 @@ import unittest
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import cannot_check, msi_table, run, run_group  # noqa: E402
+from harness import VERSION  # noqa: E402
+from harness import (cannot_check, file_sha256, msi_table, run,  # noqa: E402
+                     run_group)
 
-VERSION = os.environ.get("NETABIDE_VERSION", "")
 IDENTIFIER = "Netabide.Netabide"
 WINGET = {"version": f"{IDENTIFIER}.yaml",
           "defaultLocale": f"{IDENTIFIER}.locale.en-US.yaml",
           "installer": f"{IDENTIFIER}.installer.yaml"}
-
-
-def sha256(path):
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
 
 
 def load_yaml(path):
@@ -115,7 +110,7 @@ def release_errors(artifacts, found):
                installer.get("InstallerUrl", "").rsplit("/", 1)[-1],
                os.path.basename(msi))
         expect(f"{arch} InstallerSha256",
-               str(installer.get("InstallerSha256")).lower(), sha256(msi))
+               str(installer.get("InstallerSha256")).lower(), file_sha256(msi))
         expect(f"{arch} ProductCode", installer.get("ProductCode"),
                props["ProductCode"])
         expect(f"{arch} MSI ProductVersion", props["ProductVersion"],
@@ -134,14 +129,14 @@ def release_errors(artifacts, found):
         expect(f"scoop {bits}bit url's file",
                entry.get("url", "").rsplit("/", 1)[-1], name)
         expect(f"scoop {bits}bit hash", entry.get("hash"),
-               sha256(os.path.join(artifacts, name)))
+               file_sha256(os.path.join(artifacts, name)))
         with zipfile.ZipFile(os.path.join(artifacts, name)) as z:
             expect(f"scoop {bits}bit bin", f"{entry.get('extract_dir')}/"
                    f"{scoop.get('bin')}" in z.namelist(), True)
     return errors
 
 
-# Broken copies, one a way the checks must catch: (what, manifest, change).
+# Broken copies, one per way the checks must catch: (what, manifest, change).
 BROKEN = [
     ("a version manifest without its DefaultLocale", "version",
      lambda m: m.pop("DefaultLocale")),
@@ -173,7 +168,7 @@ class ReleaseTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.source, cls.artifacts, cls.manifests = sys.argv[1:4]
+        cls.source, cls.artifacts, cls.manifests = cls.args
 
 
 class manifests_check(ReleaseTest):
@@ -245,7 +240,7 @@ class version_resource(ReleaseTest):
 def main():
     if len(sys.argv) != 4:
         sys.exit(__doc__)
-    run_group(manifests_check, version_resource)
+    run_group(manifests_check, version_resource, args=sys.argv[1:4])
 
 
 if __name__ == "__main__":

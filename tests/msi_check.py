@@ -31,10 +31,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_common as common  # noqa: E402
 import e2e_wine  # noqa: E402
 from e2e_common import FOUND, LOOPBACK, WAITING  # noqa: E402
+from harness import VERSION  # noqa: E402
 from harness import (cannot_check, cannot_run, missing_tool,  # noqa: E402
                      run, run_group)
 
-VERSION = os.environ.get("NETABIDE_VERSION", "")
 HIGHER = "99.0.0"
 ENVIRONMENT = (r"HKLM\System\CurrentControlSet\Control"
                r"\Session Manager\Environment")

@@ -25,10 +25,10 @@ import unittest
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import VERSION  # noqa: E402
 from harness import (FOUND, WAITING, cannot_check, run,  # noqa: E402
                      run_group, usage_text)
 
-VERSION = os.environ.get("NETABIDE_VERSION", "")
 
 # Every file an installation holds, under the prefix, with its mode.
 INSTALLED = {

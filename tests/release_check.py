@@ -54,13 +54,13 @@ import warnings
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import VERSION  # noqa: E402
 from harness import MACHINES as ALL_MACHINES  # noqa: E402
 from harness import (FOUND, PLATFORMS, RELEASE_KEY, WAITING,  # noqa: E402
                      cannot_check, elf_facts, image_files, msi_table,
                      committed_copy, release_env, release_keyring, run,
                      run_group, throw_away_key)
 
-VERSION = os.environ.get("NETABIDE_VERSION", "")
 
 # Debian architecture: (ELF machine of its program, linked statically);
 # the amd64 .deb's is dynamic, for a release made on amd64.
@@ -135,6 +135,9 @@ class build(unittest.TestCase):
             shutil.rmtree(old, ignore_errors=True)
         os.makedirs(os.path.dirname(out), exist_ok=True)
         gnupg = throw_away_key(os.path.dirname(out))
+        # Its agent knows it by the folder it was made in.
+        run(["gpgconf", "--kill", "all"], env=dict(os.environ,
+                                                   GNUPGHOME=gnupg))
         os.rename(gnupg, release_keyring(out))
         env = release_env(release_keyring(out))
         try:
@@ -177,14 +180,8 @@ class packages(unittest.TestCase):
 
     def test_each_rpm_signed_by_the_release_key(self):
         out = self.args[0]
-        env = dict(os.environ, GNUPGHOME=release_keyring(out))
-        key = run(["gpg", "--armor", "--export", RELEASE_KEY], env=env,
-                  check=True, text=True).stdout
-        with tempfile.TemporaryDirectory() as db:
-            with open(os.path.join(db, "key.asc"), "w") as f:
-                f.write(key)
-            run(["rpmkeys", "--dbpath", db, "--import",
-                 os.path.join(db, "key.asc")], check=True)
+        with tempfile.TemporaryDirectory() as tmp:
+            db = os.path.join(rpm_keyring(out, tmp), "rpmdb")
             for rpm in glob.glob(os.path.join(out, "*.rpm")):
                 with self.subTest(os.path.basename(rpm)):
                     checked = run(["rpmkeys", "--dbpath", db, "--checksig",
@@ -282,11 +279,30 @@ FILES_UNIT = "lib/systemd/system/netabide@.service"
 SYSTEMCTL = "#!/bin/sh\necho \"$*\" >> /systemctl.log\n"
 
 
+def rpm_keyring(out, tmp):
+    """An rpm database in tmp that holds the release's public key, as a
+    machine that installs from its repository has it: the path of a HOME
+    whose .rpmmacros names it."""
+    env = dict(os.environ, GNUPGHOME=release_keyring(out))
+    key = os.path.join(tmp, "key.asc")
+    with open(key, "w") as f:
+        f.write(run(["gpg", "--armor", "--export", RELEASE_KEY], env=env,
+                    check=True, text=True).stdout)
+    db = os.path.join(tmp, "rpmdb")
+    run(["rpmkeys", "--dbpath", db, "--import", key], check=True)
+    with open(os.path.join(tmp, ".rpmmacros"), "w") as f:
+        f.write(f"%_dbpath {db}\n")
+    return tmp
+
+
 class rpms(unittest.TestCase):
     def test_rpmlint_finds_nothing(self):
         source, out = self.args
+        home = rpm_keyring(out, tempfile.mkdtemp())
+        self.addCleanup(shutil.rmtree, home)
         said = run(["rpmlint", "-r", os.path.join(source, "dist/rpmlintrc"),
-                    *sorted(glob.glob(os.path.join(out, "*.rpm")))], text=True)
+                    *sorted(glob.glob(os.path.join(out, "*.rpm")))], text=True,
+                   env=dict(os.environ, HOME=home))
         print(said.stdout, file=sys.stderr)
         self.assertIn(" 0 errors, 0 warnings", said.stdout)
         self.assertEqual(said.returncode, 0, said.stderr)

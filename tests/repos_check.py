@@ -32,7 +32,6 @@ apt updates from the site after each step: no update fails.
 
 import ctypes
 import glob
-import hashlib
 import os
 import re
 import shutil
@@ -46,11 +45,12 @@ import yaml
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fresh_machine_check import TREE, readme_block  # noqa: E402
+from harness import VERSION  # noqa: E402
 from harness import (FOUND, RELEASE_KEY, WAITING, cannot_run,  # noqa: E402
-                     committed_copy, in_tree, missing_tool, release_keyring,
+                     committed_copy, file_sha256, in_tree, missing_tool,
+                     release_keyring,
                      run, run_group, throw_away_key, wait_for)
 
-VERSION = os.environ.get("NETABIDE_VERSION", "")
 PORT = 8080
 BASE = f"http://127.0.0.1:{PORT}"
 KEY = RELEASE_KEY
@@ -128,7 +128,7 @@ class Repositories(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.source, cls.artifacts = sys.argv[1:3]
+        cls.source, cls.artifacts = cls.args
         cls.tmp = tempfile.mkdtemp(prefix="netabide-repos.")
         cls.addClassCleanup(shutil.rmtree, cls.tmp, ignore_errors=True)
         cls.epoch = int(run(["git", "-C", cls.source, "log", "-1",
@@ -268,9 +268,8 @@ class repos(Repositories):
             self.assertGreater(len(served), 20)
             for path in served:
                 with self.subTest(os.path.relpath(path, repos)):
-                    with open(path, "rb") as f:
-                        self.assertEqual(hashlib.sha256(f.read()).hexdigest(),
-                                         sums[os.path.basename(path)])
+                    self.assertEqual(file_sha256(path),
+                                     sums[os.path.basename(path)])
 
     def test_versions_order(self):
         n, n1 = VERSION, bumped(VERSION)
@@ -514,7 +513,7 @@ def main():
         why = "needs root (network namespaces, chroot)"
     if why:
         cannot_run(f"{why}; the repositories were not checked")
-    run_group(repos)
+    run_group(repos, args=[os.path.abspath(a) for a in sys.argv[1:3]])
 
 
 if __name__ == "__main__":

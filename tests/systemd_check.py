@@ -29,7 +29,7 @@ import harness  # noqa: E402
 from harness import (NoTree, cached_debian_tree, cannot_run,  # noqa: E402
                      missing_tool, run_group, wait_for)
 
-# The journal holds the output's lines, one a record.
+# The journal holds the output's lines, one per record.
 WAITING = harness.WAITING.decode()
 FOUND = harness.FOUND.decode().strip()
 ROOTFS = os.environ.get("NETABIDE_ROOTFS_CACHE",

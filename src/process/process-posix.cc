@@ -13,7 +13,7 @@
 
 // For a sandbox that refuses nanosleep: waits in poll() until the
 // monotonic clock shows ms gone, or watches the clock alone where poll() is
-// refused too. Never shorter, so marks never come faster than one a second.
+// refused too. Never shorter, so marks never come faster than one per second.
 static void
 pause_by_clock(unsigned int ms)
 {

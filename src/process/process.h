@@ -15,9 +15,10 @@ void prepare_output();
 
 // As a PID namespace's first process (a container's), whose signals the
 // kernel drops at their default action: each signal that would end a
-// process, but for a crash's, ends it with 128 plus its number, writing
-// nothing more. Signals the caller ignores stay ignored; elsewhere it
-// changes nothing.
+// process ends it with 128 plus its number, writing nothing more; the
+// signals of its own faults (SIGSEGV and its kind) stay crashes, and
+// SIGPIPE and SIGXFSZ stay ignored. Signals the caller ignores stay
+// ignored; elsewhere it changes nothing.
 void prepare_signals();
 
 #endif
