@@ -43,7 +43,7 @@ GROUPS = {name: getattr(module, name)
                                                  "keeps_waiting",
                                                  "appears_later",
                                                  "terminal")),
-                                (e2e_faults, ("faults", "churn")),
+                                (e2e_faults, ("faults", "races", "churn")),
                                 (e2e_init, ("init",)),
                                 (e2e_watches, ("memcheck", "syscalls")),
                                 (e2e_wine, ("wine",)))

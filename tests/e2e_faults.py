@@ -438,6 +438,17 @@ FAULTS = [
     Fault("forged answers from another process", b"203.0.113.77",
           NOTHING, end=signal.SIGINT, event=forge, strace=HOLD_FORGED,
           end_at=3.5),
+    # Each poll gives up on the kernel after 2 s, and the marks go on; a
+    # read refused while the answer waits is tried again after a pause,
+    # not in a busy loop.
+    Fault("answers that never come", b"127", re.escape(WAITING) + b"Zz*",
+          sink="pty", end=signal.SIGINT, end_at=5.5, strace=NO_ANSWERS,
+          cpu=1.0),
+]
+
+# Changes made while strace holds the tool in a call, a table of its own
+# (e2e.races) that CTest runs beside the rest.
+RACES = [
     # Changes while a poll looks: a match only from a moment at which a
     # live link held the address.
     race("link renamed and its name taken during a lookup", b"203.0.113.",
@@ -502,12 +513,9 @@ FAULTS = [
           "is confirmed", b"192.0.2.", re.escape(WAITING + FOUND),
           setup=STEADY_SWAPPED, event=flood_while_held(SWAPPED),
           strace=HOLD_LINK_REQUEST),
-    # Each poll gives up on the kernel after 2 s, and the marks go on; a
-    # read refused while the answer waits is tried again after a pause,
-    # not in a busy loop.
-    Fault("answers that never come", b"127", re.escape(WAITING) + b"Zz*",
-          sink="pty", end=signal.SIGINT, end_at=5.5, strace=NO_ANSWERS,
-          cpu=1.0),
+]
+
+FAULTS += [
     # Kernel answers and process limits at their edges.
     # The link is asked for its flags alone: its whole netlink record, at
     # 41 KB, would not fit a datagram, and a poll that needed it would
@@ -588,11 +596,13 @@ class faults(NamespaceTest):
     """What a real machine can throw at the tool: it never crashes, never
     writes an error, and its exit status never lies."""
 
+    TABLE = FAULTS
+
     def test_fault_table(self):
         emulated = os.environ.get("NETABIDE_WITH_QEMU") == "1"
         cross_endian = emulated and big_endian(self.program) != (
             sys.byteorder == "big")
-        for fault in FAULTS:
+        for fault in self.TABLE:
             with self.subTest(fault.name):
                 if cross_endian and fault.cross_endian:
                     self.skipTest(fault.cross_endian)
@@ -656,6 +666,13 @@ class faults(NamespaceTest):
         if fault.out is not None:
             self.assertIsNotNone(re.fullmatch(fault.out, out),
                                  f"{len(out)} bytes: {out[:300]}")
+
+
+class races(faults):
+    """The same, for the network changed while a poll looks or confirms a
+    match: a match only from a moment at which a live link held it."""
+
+    TABLE = RACES
 
 
 REFUSED_OPTIONS = ("-e", "trace=setsockopt",
