@@ -270,6 +270,14 @@ def release_env(gnupg, **more):
     return env
 
 
+def release_epoch(artifacts):
+    """The SOURCE_DATE_EPOCH a release was made at: its source tarball's
+    times."""
+    tarball, = glob.glob(os.path.join(artifacts, "netabide-*[0-9].tar.gz"))
+    with tarfile.open(tarball) as tar:
+        return tar.next().mtime
+
+
 def committed_copy(source, dest):
     """A copy of the sources in dest, build/ left out, whose changes not
     committed in source are committed there: what a maintainer releases

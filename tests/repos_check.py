@@ -46,9 +46,10 @@ import yaml
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fresh_machine_check import TREE, readme_block  # noqa: E402
 from harness import VERSION  # noqa: E402
-from harness import (FOUND, RELEASE_KEY, WAITING, cannot_run,  # noqa: E402
+from harness import (FOUND, RELEASE_KEY, WAITING, cannot_check,  # noqa: E402
+                     cannot_run,
                      committed_copy, file_sha256, in_tree, missing_tool,
-                     release_keyring,
+                     release_epoch, release_keyring,
                      run, run_group, throw_away_key, wait_for)
 
 PORT = 8080
@@ -131,9 +132,7 @@ class Repositories(unittest.TestCase):
         cls.source, cls.artifacts = cls.args
         cls.tmp = tempfile.mkdtemp(prefix="netabide-repos.")
         cls.addClassCleanup(shutil.rmtree, cls.tmp, ignore_errors=True)
-        cls.epoch = int(run(["git", "-C", cls.source, "log", "-1",
-                             "--format=%ct"], check=True,
-                            text=True).stdout)
+        cls.epoch = release_epoch(cls.artifacts)
         cls.gnupg = release_keyring(cls.artifacts)
         cls.other_gnupg = throw_away_key(cls.tmp, name=OTHER_KEY)
         cls.addClassCleanup(run, ["gpgconf", "--kill", "all"],
@@ -255,17 +254,25 @@ class repos(Repositories):
             self.assertIn(f"  netabide-{n1}-notes.md\n", f.read())
 
     def test_repositories_serve_the_releases_bytes(self):
+        """Each package of a release is in its repositories (N's in N+1's
+        too), and every file there named in SHA256SUMS has that hash."""
         sums = {}
         for release in (self.artifacts, self.artifacts_n1):
             with open(os.path.join(release, "SHA256SUMS")) as f:
                 for line in f:
                     digest, name = line.split()
                     sums[os.path.basename(name)] = digest
-        for repos in (self.repos_n, self.repos_n1):
+        packages = [n for n in sums
+                    if n.endswith((".deb", ".rpm", ".pkg.tar.zst"))]
+        for repos, versions in ((self.repos_n, [VERSION]),
+                                (self.repos_n1, [VERSION, bumped(VERSION)])):
             served = [os.path.join(top, name)
                       for top, _, names in os.walk(repos) for name in names
                       if name in sums]
-            self.assertGreater(len(served), 20)
+            self.assertEqual(sorted(os.path.basename(p) for p in served),
+                             sorted(n for n in packages if any(
+                                 f"netabide{sep}{v}" in n for v in versions
+                                 for sep in "_-")))
             for path in served:
                 with self.subTest(os.path.relpath(path, repos)):
                     self.assertEqual(file_sha256(path),
@@ -328,6 +335,10 @@ class repos(Repositories):
     def test_publishing_step_by_step(self):
         """N published, then N+1 over it one step at a time, a client
         reading every index afresh after each step."""
+        if os.path.exists(os.path.join(self.artifacts,
+                                       "TRIAL-NOT-A-RELEASE")):
+            cannot_check("release N is a trial (its sources had changes "
+                         "not committed), which scripts/publish refuses")
         dest = os.path.join(self.tmp, "published")
         publish = os.path.join(self.source, "scripts", "publish")
         done = run([publish, self.artifacts, dest], text=True)
@@ -362,8 +373,13 @@ class repos(Repositories):
         installed (the packages' scriptlets need /bin/sh)."""
         root = os.path.join(self.tmp, name)
         os.makedirs(os.path.join(root, "etc/yum.repos.d"))
-        shutil.copy(os.path.join(self.repos_n, "rpm/netabide.repo"),
-                    os.path.join(root, "etc/yum.repos.d"))
+        # The release's .repo file names the publisher's address; here the
+        # test's site serves it.
+        with open(os.path.join(self.repos_n, "rpm/netabide.repo")) as f:
+            repo = re.sub(r"=\S*?/repos/", f"={BASE}/", f.read())
+        with open(os.path.join(root, "etc/yum.repos.d/netabide.repo"),
+                  "w") as f:
+            f.write(repo)
         installed = run(["rpm", "--root", root, "-i", "--nodeps",
                          self.shell_rpm()], text=True)
         self.assertEqual(installed.returncode, 0, installed.stderr)
