@@ -273,7 +273,7 @@ def release_env(gnupg, **more):
 def release_epoch(artifacts):
     """The SOURCE_DATE_EPOCH a release was made at: its source tarball's
     times."""
-    tarball, = glob.glob(os.path.join(artifacts, "netabide-*[0-9].tar.gz"))
+    tarball = os.path.join(artifacts, f"netabide-{VERSION}.tar.gz")
     with tarfile.open(tarball) as tar:
         return tar.next().mtime
 
