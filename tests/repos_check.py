@@ -149,8 +149,12 @@ class Repositories(unittest.TestCase):
 
     @classmethod
     def env(cls, gnupg, key, **more):
-        return dict(os.environ, GNUPGHOME=gnupg, NETABIDE_SIGNING_KEY=key,
-                    NETABIDE_REPO_URL=BASE, **more)
+        """Signing with key, with the publisher's addresses, as
+        release.build signed N."""
+        env = dict(os.environ, GNUPGHOME=gnupg, NETABIDE_SIGNING_KEY=key,
+                   **more)
+        env.pop("NETABIDE_REPO_URL", None)
+        return env
 
     @classmethod
     def repos(cls, name, gnupg, key):
@@ -452,7 +456,7 @@ class repos(Repositories):
         for rpm in glob.glob(os.path.join(self.artifacts_n1, "*.rpm")):
             shutil.copy(rpm, rpms)
         run(["rpmsign", "--delsign", *glob.glob(os.path.join(rpms, "*.rpm"))],
-            check=True, capture_output=True)
+            check=True)
         run(["createrepo_c", "--quiet", rpms], check=True)
         run(["gpg", "--batch", "--yes", "--local-user", KEY, "--armor",
              "--detach-sign", "-o", os.path.join(rpms, "repodata",
