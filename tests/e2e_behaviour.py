@@ -5,7 +5,6 @@ a terminal.
 
 import os
 import pty
-import select
 import signal
 import subprocess
 import tempfile
@@ -14,7 +13,7 @@ import time
 from e2e_common import (WAITING, FOUND, LOOPBACK, VETH, VETH_V0_DOWN,
                         VETH_V1_DOWN, VETH_DORMANT, BRIDGE, BRIDGE_EMPTIED,
                         DEAD_BEFORE_LIVE, NOT_RUNNING_BEFORE_LIVE,
-                        NamespaceTest, started, traced_env)
+                        NamespaceTest, read_for, started, traced_env)
 
 
 class usage(NamespaceTest):
@@ -159,17 +158,17 @@ class terminal(NamespaceTest):
         self.addCleanup(os.close, master)
         proc = ns.start(["203.0.113"], stdout=slave)
         os.close(slave)
-        seen = b""
-        marks = []  # (seconds since the waiting line, mark)
-        t0 = started(proc) + 10.0
-        while time.monotonic() - t0 < 2.6:
-            if select.select([master], [], [], 0.05)[0]:
-                chunk = os.read(master, 1024)
-                if WAITING not in seen and WAITING in seen + chunk:
-                    t0 = time.monotonic()
-                now = time.monotonic() - t0
-                marks += [(now, chr(b)) for b in chunk if b in b"Zz"]
-                seen += chunk
+        # 2.6 s from the read that completes the waiting line.
+        reads = read_for(master, 2.6, after_text=WAITING)
+        seen = b"".join(chunk for _, chunk in reads)
+        so_far = b""
+        for when, chunk in reads:
+            so_far += chunk
+            if WAITING in so_far:
+                t0 = when
+                break
+        marks = [(when - t0, chr(b))  # (seconds since the waiting line, mark)
+                 for when, chunk in reads for b in chunk if b in b"Zz"]
         proc.send_signal(signal.SIGINT)
         proc.wait(timeout=10)
         self.assertEqual(seen, WAITING + b"Zzz")

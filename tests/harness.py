@@ -15,6 +15,7 @@ import tarfile
 import tempfile
 import time
 import unittest
+import warnings
 
 
 
@@ -268,6 +269,22 @@ def release_env(gnupg, **more):
         print("NOTE: the sources have changes not committed: a trial")
         env["NETABIDE_TRIAL"] = "1"
     return env
+
+
+def schema_errors(schema, data, store=None):
+    """What the JSON schema (a dict; the schemas it refers to by name in
+    store) finds wrong with data, one "path: message" each."""
+    import jsonschema
+    with warnings.catch_warnings():
+        # Newer jsonschema would rather have a referencing.Registry, which
+        # Debian 12's does not know.
+        warnings.simplefilter("ignore", DeprecationWarning)
+        resolver = jsonschema.RefResolver.from_schema(schema,
+                                                      store=store or {})
+    validator = jsonschema.Draft7Validator(
+        schema, resolver=resolver, format_checker=jsonschema.FormatChecker())
+    return [f"{'/'.join(map(str, e.absolute_path))}: {e.message}"
+            for e in validator.iter_errors(data)]
 
 
 def release_epoch(artifacts):

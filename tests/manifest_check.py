@@ -22,7 +22,7 @@ import zipfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import VERSION  # noqa: E402
 from harness import (cannot_check, file_sha256, msi_table, run,  # noqa: E402
-                     run_group)
+                     run_group, schema_errors)
 
 IDENTIFIER = "Netabide.Netabide"
 WINGET = {"version": f"{IDENTIFIER}.yaml",
@@ -71,20 +71,16 @@ def schemas_folder(source):
                  "shared/schemas)")
 
 
-def schema_errors(source, kind, data):
+def manifest_errors(source, kind, data):
     """What the official schema of kind (in the project's copy) finds
     wrong with data."""
-    import jsonschema
     schemas = schemas_folder(source)
     path = (os.path.join(schemas, "scoop", "schema.json") if kind == "scoop"
             else os.path.join(schemas, "winget-1.10.0",
                               f"manifest.{kind}.1.10.0.json"))
     with open(path) as f:
         schema = json.load(f)
-    validator = jsonschema.Draft7Validator(
-        schema, format_checker=jsonschema.FormatChecker())
-    return [f"{kind}: {'/'.join(map(str, e.absolute_path))}: {e.message}"
-            for e in validator.iter_errors(data)]
+    return [f"{kind}: {error}" for error in schema_errors(schema, data)]
 
 
 def release_errors(artifacts, found):
@@ -176,7 +172,7 @@ class manifests_check(ReleaseTest):
         found = manifests(self.manifests)
         self.assertEqual(
             [e for kind, data in found.items()
-             for e in schema_errors(self.source, kind, data)], [])
+             for e in manifest_errors(self.source, kind, data)], [])
 
     def test_release(self):
         self.assertEqual(
@@ -189,7 +185,7 @@ class manifests_check(ReleaseTest):
                 broken = copy.deepcopy(found)
                 change(broken[kind])
                 self.assertTrue(
-                    schema_errors(self.source, kind, broken[kind]) +
+                    manifest_errors(self.source, kind, broken[kind]) +
                     release_errors(self.artifacts, broken), what)
 
 

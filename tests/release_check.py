@@ -50,7 +50,6 @@ import tempfile
 import unittest
 import urllib.parse
 import uuid
-import warnings
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -59,7 +58,7 @@ from harness import MACHINES as ALL_MACHINES  # noqa: E402
 from harness import (FOUND, PLATFORMS, RELEASE_KEY, WAITING,  # noqa: E402
                      cannot_check, elf_facts, image_files, msi_table,
                      committed_copy, release_env, release_keyring, run,
-                     run_group, throw_away_key)
+                     run_group, schema_errors, throw_away_key)
 
 
 # Debian architecture: (ELF machine of its program, linked statically);
@@ -504,11 +503,11 @@ SCHEMAS = os.path.join(
     "node_modules/@cyclonedx/cyclonedx-library/res/schema")
 
 
-def schema_errors(document):
+def bom_errors(document):
     """What the official CycloneDX 1.5 JSON schema finds wrong in document
     (a dict)."""
     try:
-        import jsonschema
+        import jsonschema  # noqa: F401
     except ImportError:
         cannot_check("no jsonschema for this Python (Debian package "
                      "python3-jsonschema)")
@@ -523,16 +522,8 @@ def schema_errors(document):
         # Found by the name that refers to it as by its own.
         store[schema["$id"]] = store[name] = schema
         store["http://cyclonedx.org/schema/" + name] = schema
-    bom = store["bom-1.5.SNAPSHOT.schema.json"]
-    with warnings.catch_warnings():
-        # Newer jsonschema would rather have a referencing.Registry, which
-        # Debian 12's does not know.
-        warnings.simplefilter("ignore", DeprecationWarning)
-        resolver = jsonschema.RefResolver.from_schema(bom, store=store)
-    validator = jsonschema.Draft7Validator(
-        bom, resolver=resolver, format_checker=jsonschema.FormatChecker())
-    return [f"{list(error.path)}: {error.message}"
-            for error in validator.iter_errors(document)]
+    return schema_errors(store["bom-1.5.SNAPSHOT.schema.json"], document,
+                         store)
 
 
 def sha256_of(data):
@@ -551,11 +542,11 @@ class sbom(unittest.TestCase):
             self.bom = json.load(f)
 
     def test_valid_cyclonedx_1_5(self):
-        self.assertEqual(schema_errors(self.bom), [])
+        self.assertEqual(bom_errors(self.bom), [])
         self.assertEqual(self.bom["specVersion"], "1.5")
         self.assertNotIn("timestamp", self.bom["metadata"])
         # A bad document is caught: the check is not blind.
-        self.assertNotEqual(schema_errors(dict(self.bom, version="one")), [])
+        self.assertNotEqual(bom_errors(dict(self.bom, version="one")), [])
 
     def test_every_artifact_with_its_hash(self):
         named = {c["name"]: c["hashes"][0]["content"]
@@ -627,7 +618,7 @@ class sbom(unittest.TestCase):
             with self.subTest(platform):
                 files = image_files(content, index, platform)
                 document = json.loads(files["netabide.cdx.json"])
-                self.assertEqual(schema_errors(document), [])
+                self.assertEqual(bom_errors(document), [])
                 program, = [c for c in document["components"]
                             if c["type"] == "application"]
                 self.assertEqual(program["properties"][0]["value"], platform)
