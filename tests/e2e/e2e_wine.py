@@ -14,9 +14,9 @@ import tempfile
 import time
 import unittest
 
-from e2e_common import (WAITING, FOUND, usage_text, LOOPBACK, VETH, Namespace,
+from harness import (WAITING, FOUND, usage_text, LOOPBACK, VETH, Namespace,
                         new_session, read_for, console_text)
-from harness import (NoTree, cached_debian_tree, debian_mirror, in_tree,
+from harness import (SOURCE, NoTree, cached_debian_tree, debian_mirror, in_tree,
                      new_installation_sources)
 
 
@@ -372,8 +372,7 @@ def pe_machine(path):
 
 
 def runs_i386():
-    probe = os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                         "..", "scripts", "runs-i386")
+    probe = os.path.join(SOURCE, "scripts", "runs-i386")
     return subprocess.run([sys.executable, probe]).returncode == 0
 
 

@@ -11,8 +11,8 @@ import sys
 import tempfile
 import time
 
-import e2e_common as common
-from e2e_common import (WAITING, FOUND, LOOPBACK, VETH, VETH_V0_DOWN,
+import harness as common
+from harness import (WAITING, FOUND, LOOPBACK, VETH, VETH_V0_DOWN,
                         WELL_FORMED, default_signals, Namespace, NamespaceTest,
                         child_running, read_pty, open_sink, close_stdout,
                         traced_env, wait_for)

@@ -7,7 +7,7 @@ import re
 import tempfile
 import time
 
-from e2e_common import (WAITING, FOUND, VETH, WELL_FORMED, NamespaceTest,
+from harness import (WAITING, FOUND, VETH, WELL_FORMED, NamespaceTest,
                         started, traced_env)
 
 

@@ -26,8 +26,9 @@ import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fresh_machine_check import readme_block  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                ".."))
+from harness import readme_block  # noqa: E402
 from harness import VERSION  # noqa: E402
 from harness import (FOUND, PLATFORMS, WAITING, cannot_run,  # noqa: E402
                      missing_tool, run, run_group, throw_away_key, wait_for)

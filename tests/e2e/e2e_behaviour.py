@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 import time
 
-from e2e_common import (WAITING, FOUND, LOOPBACK, VETH, VETH_V0_DOWN,
+from harness import (WAITING, FOUND, LOOPBACK, VETH, VETH_V0_DOWN,
                         VETH_V1_DOWN, VETH_DORMANT, BRIDGE, BRIDGE_EMPTIED,
                         DEAD_BEFORE_LIVE, NOT_RUNNING_BEFORE_LIVE,
                         NamespaceTest, read_for, started, traced_env)

@@ -9,12 +9,11 @@ import subprocess
 import tempfile
 import time
 
-from e2e_common import (LOOPBACK, default_signals, NamespaceTest, only_child,
+from harness import (SOURCE, LOOPBACK, default_signals, NamespaceTest, only_child,
                         wait_for)
 
 
-EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
-                        "examples")
+EXAMPLES = os.path.join(SOURCE, "examples")
 
 
 class Init:

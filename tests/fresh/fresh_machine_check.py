@@ -29,33 +29,12 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                ".."))
 from harness import VERSION  # noqa: E402
-from harness import (FOUND, WAITING, NoTree, cached_debian_tree,  # noqa: E402
-                     cannot_run, in_tree, new_installation_sources,
-                     run_group)
-
-TREE = os.environ.get("NETABIDE_FRESH_CACHE",
-                      "/var/tmp/netabide-fresh-bookworm")
-
-# The documents whose commands a user runs as written.
-DOCUMENTS = ("README.md", "doc/*.md", "bench/README.md")
-
-
-def readme_block(source, marker):
-    """The sh code block of the documents in source that holds marker, as
-    written."""
-    blocks = []
-    for pattern in DOCUMENTS:
-        for path in sorted(glob.glob(os.path.join(source, pattern))):
-            with open(path) as f:
-                blocks += re.findall(r"^```sh\n(.*?)^```$", f.read(),
-                                     re.S | re.M)
-    found = [b for b in blocks if marker in b]
-    if len(found) != 1:
-        raise AssertionError(f"{len(found)} sh blocks hold {marker!r}")
-    return found[0]
-
+from harness import (FOUND, TREE, WAITING, NoTree,  # noqa: E402
+                     cached_debian_tree, cannot_run, in_tree,
+                     new_installation_sources, readme_block, run_group)
 
 def readme_artifacts(source):
     """The files of a release, from doc/install.md's table."""

@@ -43,8 +43,9 @@ import unittest
 
 import yaml
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fresh_machine_check import TREE, readme_block  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                ".."))
+from harness import TREE, readme_block  # noqa: E402
 from harness import VERSION  # noqa: E402
 from harness import (FOUND, RELEASE_KEY, WAITING, cannot_check,  # noqa: E402
                      cannot_run,

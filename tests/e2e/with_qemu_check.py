@@ -16,11 +16,11 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import cannot_run, run_group  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                ".."))
+from harness import SOURCE, cannot_run, run_group  # noqa: E402
 
-WITH_QEMU = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
-                         "scripts", "with-qemu")
+WITH_QEMU = os.path.join(SOURCE, "scripts", "with-qemu")
 
 # How each lack is made, as a shell command run before the script: $1 is a
 # folder at the front of the PATH.

@@ -27,10 +27,11 @@ import tempfile
 import unittest
 import uuid
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import e2e_common as common  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                ".."))
+import harness as common  # noqa: E402
 import e2e_wine  # noqa: E402
-from e2e_common import FOUND, LOOPBACK, WAITING  # noqa: E402
+from harness import FOUND, LOOPBACK, WAITING  # noqa: E402
 from harness import VERSION  # noqa: E402
 from harness import (cannot_check, cannot_run, missing_tool,  # noqa: E402
                      run, run_group)

@@ -31,8 +31,9 @@ import time
 import unittest
 import uuid
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_common import LOOPBACK, VETH, Namespace  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                ".."))
+from harness import LOOPBACK, VETH, Namespace  # noqa: E402
 from harness import VERSION  # noqa: E402
 from harness import FOUND, WAITING, usage_text  # noqa: E402
 from harness import cannot_run, missing_tool, run_group  # noqa: E402

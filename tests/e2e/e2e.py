@@ -12,7 +12,7 @@ touched and nothing is sent.
 The groups live in the files named after their concern: e2e_behaviour.py
 (usage, first_poll, keeps_waiting, appears_later, terminal), e2e_faults.py
 (faults, churn), e2e_init.py (init), e2e_watches.py (memcheck, syscalls) and
-e2e_wine.py (wine); e2e_common.py holds what they share.
+e2e_wine.py (wine); ../harness.py holds what they share.
 
 The group "wine" takes a Windows executable instead, 32- or 64-bit, and
 runs it under the Wine loader of its kind. Where the kernel runs no 32-bit
@@ -29,9 +29,10 @@ is a failure instead.
 import os
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                ".."))
 import e2e_behaviour  # noqa: E402
-import e2e_common  # noqa: E402
+import harness  # noqa: E402
 import e2e_faults  # noqa: E402
 import e2e_init  # noqa: E402
 import e2e_watches  # noqa: E402
@@ -64,7 +65,7 @@ def main():
         sys.exit(__doc__)
     program, group = os.path.abspath(sys.argv[1]), sys.argv[2]
     why = None
-    if not e2e_common.namespaces_work():
+    if not harness.namespaces_work():
         why = "cannot make a network namespace (unshare -n needs root)"
     elif group == "wine32-tree":
         # Made ahead of the Wine tests that need it, so they never race.

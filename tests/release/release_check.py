@@ -52,10 +52,12 @@ import urllib.parse
 import uuid
 import zipfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                ".."))
 from harness import VERSION  # noqa: E402
 from harness import MACHINES as ALL_MACHINES  # noqa: E402
-from harness import (FOUND, PLATFORMS, RELEASE_KEY, WAITING,  # noqa: E402
+from harness import (SOURCE, FOUND, PLATFORMS, RELEASE_KEY,  # noqa: E402
+                     WAITING,
                      cannot_check, elf_facts, image_files, msi_table,
                      committed_copy, release_env, release_keyring, run,
                      run_group, schema_errors, throw_away_key)
@@ -69,8 +71,9 @@ MACHINES = {m["deb"]: (m["elf"], m["deb"] != "amd64") for m in ALL_MACHINES}
 LINUX = {m["uname"]: (m["rpm"], m["elf"]) for m in ALL_MACHINES}
 # Arch Linux's machines, as uname -m names them.
 ARCH_LINUX = [m["arch"] for m in ALL_MACHINES if m["arch"]]
-HERE = os.path.dirname(os.path.abspath(__file__))
-WITH_QEMU = os.path.join(HERE, "..", "scripts", "with-qemu")
+WITH_QEMU = os.path.join(SOURCE, "scripts", "with-qemu")
+# The end-to-end groups, which the tarballs' programs run.
+E2E = os.path.join(SOURCE, "tests", "e2e", "e2e.py")
 
 
 def artifacts():
@@ -169,7 +172,7 @@ class packages(unittest.TestCase):
         out = self.args[0]
         with open(os.path.join(out, f"netabide-{VERSION}-notes.md")) as f:
             notes = f.read()
-        with open(os.path.join(HERE, "..", "NEWS.md")) as f:
+        with open(os.path.join(SOURCE, "NEWS.md")) as f:
             section = re.search(rf"^## {re.escape(VERSION)} \((.*?)\)\n(.*?)"
                                 r"(?=^## |\Z)", f.read(), re.M | re.S)
         self.assertIsNotNone(section)
@@ -265,7 +268,7 @@ class tarballs(unittest.TestCase):
             # Programs for another machine run under qemu-user.
             for group in self.GROUPS:
                 ran = run([*on_its_machine(name), sys.executable,
-                           os.path.join(HERE, "e2e.py"), program, group],
+                           E2E, program, group],
                           text=True)
                 self.assertEqual(ran.returncode, 0,
                                  f"{group}: {ran.stdout}{ran.stderr}")
@@ -379,7 +382,7 @@ class pacman(unittest.TestCase):
             self.assertTrue(os.path.isfile(os.path.join(
                 root, "usr/share/licenses/netabide/LICENSE")))
             ran = run([*on_its_machine(machine), sys.executable,
-                       os.path.join(HERE, "e2e.py"),
+                       E2E,
                        os.path.join(root, "usr/bin/netabide"), "first_poll"],
                       text=True)
             self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
@@ -675,7 +678,7 @@ class windows(unittest.TestCase):
                         self.assertEqual(f.read(), program)
 
     def test_each_msi_for_its_machine_with_its_codes(self):
-        with open(os.path.join(HERE, "..", "dist/windows/msi-codes")) as f:
+        with open(os.path.join(SOURCE, "dist/windows/msi-codes")) as f:
             upgrades = {line.split()[0]: line.split()[1] for line in f
                         if not line.startswith("#")}
         for machine, (_, template, attributes) in WINDOWS.items():
@@ -711,7 +714,7 @@ class windows(unittest.TestCase):
     def test_each_msi_rebuilds_to_the_same_bytes(self):
         # As a second release would build it: from the same files, at the
         # same commit's time.
-        source = os.path.join(HERE, "..")
+        source = SOURCE
         epoch = run(["git", "-C", source, "log", "-1", "--format=%ct"],
                     check=True, text=True).stdout.strip()
         for machine in WINDOWS:

@@ -24,9 +24,10 @@ import tempfile
 import unittest
 import zipfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                ".."))
 from harness import VERSION  # noqa: E402
-from harness import (FOUND, WAITING, cannot_check, run,  # noqa: E402
+from harness import (SOURCE, FOUND, WAITING, cannot_check, run,  # noqa: E402
                      run_group, usage_text)
 
 
@@ -49,8 +50,7 @@ INSTALLED = {
 DEB_ONLY = {"share/lintian/overrides/netabide": 0o644}
 NOT_DEB = {"share/doc/netabide/LICENSE": 0o644}
 UNIT = "lib/systemd/system/netabide@.service"
-LICENSE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
-                       "LICENSE")
+LICENSE = os.path.join(SOURCE, "LICENSE")
 EXAMPLE_UNIT = "share/doc/netabide/examples/office-shares.service"
 MAN_SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "FILES", "EXIT STATUS",
                 "EXAMPLES", "SEE ALSO", "CAVEATS"]
