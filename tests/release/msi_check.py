@@ -29,6 +29,9 @@ import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 ".."))
+# The MSIs are installed under the Wine set-up of the end-to-end tests.
+sys.path.insert(1, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "e2e"))
 import harness as common  # noqa: E402
 import e2e_wine  # noqa: E402
 from harness import FOUND, LOOPBACK, WAITING  # noqa: E402

@@ -59,7 +59,8 @@ from harness import MACHINES as ALL_MACHINES  # noqa: E402
 from harness import (SOURCE, FOUND, PLATFORMS, RELEASE_KEY,  # noqa: E402
                      WAITING,
                      cannot_check, elf_facts, image_files, msi_table,
-                     committed_copy, release_env, release_keyring, run,
+                     committed_copy, file_sha256, release_env,
+                     release_keyring, run,
                      run_group, schema_errors, throw_away_key)
 
 
@@ -529,10 +530,6 @@ def bom_errors(document):
                          store)
 
 
-def sha256_of(data):
-    return hashlib.sha256(data).hexdigest()
-
-
 class sbom(unittest.TestCase):
     """The release's bill of materials: valid CycloneDX 1.5, naming every
     artifact with its real SHA-256, and for each program the Debian
@@ -559,8 +556,7 @@ class sbom(unittest.TestCase):
         for name in artifacts():
             if not name.endswith((".cdx.json", "-notes.md")) and \
                     name not in MANIFESTS:
-                with open(os.path.join(self.args[0], name), "rb") as f:
-                    real[name] = sha256_of(f.read())
+                real[name] = file_sha256(os.path.join(self.args[0], name))
         self.assertEqual(named, real)
 
     def test_each_package_as_the_package_database_has_it(self):
@@ -626,7 +622,8 @@ class sbom(unittest.TestCase):
                             if c["type"] == "application"]
                 self.assertEqual(program["properties"][0]["value"], platform)
                 self.assertEqual(program["hashes"][0]["content"],
-                                 sha256_of(files["netabide"]))
+                                 hashlib.sha256(files["netabide"])
+                                 .hexdigest())
 
 
 class lintian(unittest.TestCase):
