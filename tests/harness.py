@@ -34,6 +34,12 @@ def file_sha256(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
+def publisher(name):
+    """A fact of dist/publisher (HOMEPAGE, MAINTAINER, IMAGE, ...)."""
+    with open(os.path.join(SOURCE, "dist", "publisher")) as f:
+        return re.search(rf"^{name}='(.*)'$", f.read(), re.M)[1]
+
+
 def read_machines():
     """dist/machines: one dict per machine, by column (deb, triplet, uname,
     rpm, arch, oci, qemu, elf); the ELF machine as a number, arch None

@@ -18,7 +18,6 @@ image with signatures by another key; another image pushed under the tag.
 
 import json
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -31,16 +30,12 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
 from harness import readme_block  # noqa: E402
 from harness import VERSION  # noqa: E402
 from harness import (FOUND, PLATFORMS, WAITING, cannot_run,  # noqa: E402
-                     missing_tool, run, run_group, throw_away_key, wait_for)
+                     missing_tool, publisher, run, run_group,
+                     throw_away_key, wait_for)
 
 REGISTRY = "127.0.0.1:5000"
 SITE = "http://127.0.0.1:8080"
 ACCEPT_ANYTHING = {"default": [{"type": "insecureAcceptAnything"}]}
-
-
-def publisher(source, name):
-    with open(os.path.join(source, "dist", "publisher")) as f:
-        return re.search(rf"^{name}='(.*)'$", f.read(), re.M)[1]
 
 
 def up(port):
@@ -55,7 +50,7 @@ class signatures(unittest.TestCase):
         cls.repos = cls.artifacts + ".repos"
         cls.tmp = tempfile.mkdtemp(prefix="netabide-signatures.")
         cls.addClassCleanup(shutil.rmtree, cls.tmp, ignore_errors=True)
-        cls.image = publisher(cls.source, "IMAGE")
+        cls.image = publisher("IMAGE")
         cls.ref = f"{REGISTRY}/netabide:{VERSION}"
         with open(os.path.join(cls.tmp, "registry.yml"), "w") as f:
             f.write("version: 0.1\nstorage:\n  filesystem:\n"

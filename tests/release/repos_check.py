@@ -67,9 +67,9 @@ def bumped(version):
     return f"{major}.{minor}.{int(patch) + 1}"
 
 
-def news_sections(source):
-    with open(os.path.join(source, "NEWS.md")) as f:
-        return f.read().count("\n## ")
+def released(news):
+    """The number of released versions in a NEWS.md's text."""
+    return len(re.findall(r"^## \S+ \(\S+\)$", news, re.M))
 
 
 def yaml_value(text, key):
@@ -185,9 +185,12 @@ class Repositories(unittest.TestCase):
         with open(news) as f:
             text = f.read()
         today = time.strftime("%Y-%m-%d", time.gmtime())
+        # What waited under "Unreleased" is N+1's, as the checklist says.
+        heading = f"## {n1} ({today})\n\n- {N1_NEWS}\n"
         with open(news, "w") as f:
-            f.write(text.replace("\n## ", f"\n## {n1} ({today})\n\n- "
-                                 f"{N1_NEWS}\n\n## ", 1))
+            f.write(text.replace("## Unreleased\n\n", heading, 1)
+                    if "## Unreleased\n" in text else
+                    text.replace("\n## ", f"\n{heading}\n## ", 1))
         later = f"@{max(cls.epoch + 1, int(time.time()))} +0000"
         run(git + ["commit", "-q", "-a", "-m", f"netabide {n1}"], check=True,
             env=dict(os.environ, GIT_AUTHOR_DATE=later,
@@ -507,8 +510,9 @@ class repos(Repositories):
         done = pacman("-Syu")
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertEqual(installed(), [f"{bumped(VERSION)}-1"])
-        self.assertEqual(pacman("-Qc", "netabide").stdout.count("\n## "),
-                         news_sections(self.source) + 1)
+        with open(os.path.join(self.source, "NEWS.md")) as f:
+            self.assertEqual(released(pacman("-Qc", "netabide").stdout),
+                             released(f.read()) + 1)
         self.assertIn(N1_NEWS, pacman("-Qc", "netabide").stdout)
         with self.subTest("a tampered database"):
             shutil.rmtree(cache)
