@@ -251,7 +251,10 @@ class wine(unittest.TestCase):
                           "waited; the console case below shows it")
         ns = self.namespace(LOOPBACK + "\n" + VETH)
         proc = ns.start(["203.0.113"])
-        time.sleep(4)
+        # A pipe shows nothing until the end, so the address is added once
+        # Wine has surely started the tool: on a loaded machine (the full
+        # run, three tests at a time) its start once took more than 4 s.
+        time.sleep(8)
         self.assertIsNone(proc.poll(), "ended before the address was added")
         ns.ip("addr add 203.0.113.20/24 dev v0")
         out, err = proc.communicate(timeout=30)
