@@ -21,7 +21,7 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/with-qemu
 # the C++ library's own (which reach them with #include_next), and its
 # libraries and start files are found first (the sysroot is where the
 # linker finds what libc.so names, for the tests' dynamic try-outs).
-# Asked once a build folder (apt takes seconds to answer), and handed to
+# Asked once per build folder, and handed to
 # the compiler checks' projects, which read this file again.
 if(NOT DEFINED NETABIDE_LIBC_ROOT)
   execute_process(
