@@ -285,8 +285,37 @@ def readme_block(source, marker):
 
 def release_keyring(artifacts):
     """The GnuPG home whose key (RELEASE_KEY) signs the release that
-    release.build writes into artifacts, beside it."""
+    release.build writes into artifacts, beside it (release.keys makes
+    it)."""
     return artifacts + ".gnupg"
+
+
+def release_certificate(artifacts):
+    """The Authenticode certificate and its key (cert.pem, key.pem) made
+    for the release in artifacts by release.keys, beside it."""
+    folder = artifacts + ".authenticode"
+    return os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+
+
+def throw_away_certificate(folder, epoch):
+    """A code-signing certificate and its key in folder, made for the test
+    (RSA, whose signatures are the same every time), valid from a day
+    before epoch."""
+    cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+    subprocess.run(["faketime", f"@{epoch - 86400}", "openssl", "req",
+                    "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                    "-out", cert, "-days", "3650", "-subj",
+                    "/CN=netabide release test", "-addext",
+                    "extendedKeyUsage=codeSigning"],
+                   check=True, capture_output=True)
+    return cert, key
+
+
+def fresh_release(artifacts):
+    """Where fresh.release leaves the release it made on the fresh machine
+    with release.keys' keys, the same commit as the one in artifacts: its
+    files, and its repositories beside them (.repos)."""
+    return artifacts + ".fresh"
 
 
 def release_env(gnupg, **more):

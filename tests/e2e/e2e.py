@@ -11,8 +11,9 @@ touched and nothing is sent.
 
 The groups live in the files named after their concern: e2e_behaviour.py
 (usage, first_poll, keeps_waiting, appears_later, terminal), e2e_faults.py
-(faults, churn), e2e_init.py (init), e2e_watches.py (memcheck, syscalls) and
-e2e_wine.py (wine); ../harness.py holds what they share.
+(prefixes, faults, endings, races, churn), e2e_init.py (init),
+e2e_watches.py (memcheck, syscalls) and e2e_wine.py (wine); ../harness.py
+holds what they share.
 
 The group "wine" takes a Windows executable instead, 32- or 64-bit, and
 runs it under the Wine loader of its kind. Where the kernel runs no 32-bit
@@ -44,7 +45,8 @@ GROUPS = {name: getattr(module, name)
                                                  "keeps_waiting",
                                                  "appears_later",
                                                  "terminal")),
-                                (e2e_faults, ("faults", "races", "churn")),
+                                (e2e_faults, ("prefixes", "faults", "endings",
+                                              "races", "churn")),
                                 (e2e_init, ("init",)),
                                 (e2e_watches, ("memcheck", "syscalls")),
                                 (e2e_wine, ("wine",)))

@@ -412,8 +412,13 @@ def raced_both_ways(name, prefix, setup, strace, *steps):
                  *steps)]
 
 
-FAULTS = [
-    # Hostile prefixes: waited on quietly, never matched, never crashed.
+# The fault tables, each a group of its own so that CTest runs them side by
+# side: hostile prefixes (e2e.prefixes); the machine and the kernel's
+# answers (e2e.faults); the pause, the signals and the output (e2e.endings);
+# changes made while strace holds the tool in a call (e2e.races).
+
+# Hostile prefixes: waited on quietly, never matched, never crashed.
+PREFIXES = [
     Fault("prefix of 100,000 bytes starting with an address",
           b"127.0.0.1" + b"9" * 99991, STILL_WAITING, sink="pty",
           end=signal.SIGINT),
@@ -425,6 +430,9 @@ FAULTS = [
           end=signal.SIGINT),
     Fault("leading blank", b" 127", STILL_WAITING, sink="pty",
           end=signal.SIGINT),
+]
+
+FAULTS = [
     # The machine itself.
     Fault("no network at all, loopback down", b"127", STILL_WAITING,
           setup="", sink="pty", end=signal.SIGINT),
@@ -446,8 +454,6 @@ FAULTS = [
           cpu=1.0),
 ]
 
-# Changes made while strace holds the tool in a call, a table of its own
-# (e2e.races) that CTest runs beside the rest.
 RACES = [
     # Changes while a poll looks: a match only from a moment at which a
     # live link held the address.
@@ -554,6 +560,10 @@ FAULTS += [
     Fault("2,000 addresses that match on a link that is down", b"127.1.",
           WELL_FORMED, setup=dead_link_addresses(2000),
           event=add_at(2.5, "link set v0 up"), trace=one_link_lookup_per_poll),
+]
+
+# What the tool does with its time and its output.
+ENDINGS = [
     # A pause that a signal's handler cuts short (EINTR, here injected into
     # its first ten calls) is taken up again: still a mark a second, not
     # ten at once.
@@ -666,6 +676,19 @@ class faults(NamespaceTest):
         if fault.out is not None:
             self.assertIsNotNone(re.fullmatch(fault.out, out),
                                  f"{len(out)} bytes: {out[:300]}")
+
+
+class prefixes(faults):
+    """The same, for prefixes no address can match."""
+
+    TABLE = PREFIXES
+
+
+class endings(faults):
+    """The same, for the pause, the signals that end the tool and the
+    output it writes to."""
+
+    TABLE = ENDINGS
 
 
 class races(faults):

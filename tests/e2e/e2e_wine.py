@@ -186,8 +186,11 @@ def wine_namespace(wine, program, prefix, etc, setup=""):
     return WineNamespace(wine, program, prefix, etc, setup)
 
 
-def stop_wineserver(env):
-    subprocess.run([WINESERVER, "-k"], env=env, stderr=subprocess.DEVNULL)
+def stop_wineserver(env, kill=True):
+    """Ends the prefix's wineserver once it has written the prefix out;
+    without kill, once every Wine program of the prefix has ended."""
+    if kill:
+        subprocess.run([WINESERVER, "-k"], env=env, stderr=subprocess.DEVNULL)
     subprocess.run([WINESERVER, "-w"], env=env, check=True)
 
 

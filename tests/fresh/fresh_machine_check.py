@@ -4,6 +4,7 @@ Debian 12, run as a newcomer runs them.
 
 usage: fresh_machine_check.py tree
        fresh_machine_check.py SOURCE_DIR RUN
+       fresh_machine_check.py SOURCE_DIR release ARTIFACTS
 
 "tree" makes the fresh machine once: a Debian 12 tree made by debootstrap
 (minbase, with the package sources of a new installation) and kept,
@@ -32,9 +33,10 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 ".."))
 from harness import VERSION  # noqa: E402
-from harness import (FOUND, TREE, WAITING, NoTree,  # noqa: E402
-                     cached_debian_tree, cannot_run, in_tree,
-                     new_installation_sources, readme_block, run_group)
+from harness import (FOUND, RELEASE_KEY, TREE, WAITING,  # noqa: E402
+                     NoTree, cached_debian_tree, cannot_run, fresh_release,
+                     in_tree, new_installation_sources, readme_block,
+                     release_certificate, release_keyring, run_group)
 
 def readme_artifacts(source):
     """The files of a release, from doc/install.md's table."""
@@ -89,14 +91,14 @@ class FreshTest(unittest.TestCase):
         self.addCleanup(m.close)
         return m
 
-    def run_block(self, machine, marker, line_only=False):
+    def run_block(self, machine, marker, line_only=False, before=""):
         """Runs the README's sh block that holds marker, or with line_only
-        the one line of it that does."""
+        the one line of it that does; before it, the commands before."""
         commands = readme_block(self.args[0], marker)
         if line_only:
             commands = next(line for line in commands.splitlines()
                             if marker in line)
-        run = machine.run(commands)
+        run = machine.run(before + commands)
         self.assertEqual(run.returncode, 0,
                          f"README commands failed:\n{commands}\n" +
                          run.stdout[-3000:].decode(errors="replace") +
@@ -120,16 +122,32 @@ class quick_start(FreshTest):
 
 
 class release(FreshTest):
-    """A trial of scripts/release, then one package at a time."""
+    """A trial of scripts/release, signed with release.keys' keys and by
+    Authenticode, left beside release.build's release for
+    release.reproducible to compare; then one package at a time."""
 
     def test_release_then_each_package(self):
         m = self.machine()
-        self.run_block(m, "NETABIDE_TRIAL=1 scripts/release")
+        artifacts = self.args[1]
+        keys = m.path("root/keys")
+        shutil.copytree(release_keyring(artifacts), keys + "/gnupg",
+                        ignore=shutil.ignore_patterns("S.*"))
+        for path in release_certificate(artifacts):
+            shutil.copy(path, keys)
+        signing = ("export GNUPGHOME=/root/keys/gnupg"
+                   f" NETABIDE_SIGNING_KEY={RELEASE_KEY}"
+                   " NETABIDE_AUTHENTICODE_CERT=/root/keys/cert.pem"
+                   " NETABIDE_AUTHENTICODE_KEY=/root/keys/key.pem\n")
+        self.run_block(m, "NETABIDE_TRIAL=1 scripts/release", before=signing)
         made = sorted(os.listdir(m.clone("build/artifacts")))
-        # Unsigned: no key here, and a trial that says so.
+        # A trial, which says so.
         listed = [n.rstrip("/") for n in readme_artifacts(self.args[0])]
-        self.assertEqual(made, sorted(["TRIAL-NOT-A-RELEASE"] + [
-            n for n in listed if not n.endswith(".asc")]))
+        self.assertEqual(made, sorted(["TRIAL-NOT-A-RELEASE"] + listed))
+        fresh = fresh_release(artifacts)
+        for made, kept in (("build/artifacts", fresh),
+                           ("build/repos", fresh + ".repos")):
+            shutil.rmtree(kept, ignore_errors=True)
+            shutil.copytree(m.clone(made), kept, symlinks=True)
         # The source release, unpacked elsewhere, builds with the README's
         # first command and its program matches loopback.
         marker = "build/release/netabide 127"
@@ -181,7 +199,7 @@ def why_not():
 
 
 def main():
-    if len(sys.argv) not in (2, 3):
+    if len(sys.argv) not in (2, 3, 4):
         sys.exit(__doc__)
     why = why_not()
     if not why and sys.argv[1] == "tree":
@@ -194,7 +212,8 @@ def main():
         why = f"no fresh Debian tree in {TREE}"
     if why:
         cannot_run(why)
-    run_group(globals()[sys.argv[2]], args=[os.path.abspath(sys.argv[1])])
+    run_group(globals()[sys.argv[2]], args=[os.path.abspath(sys.argv[1]),
+                                             *sys.argv[3:]])
 
 
 if __name__ == "__main__":

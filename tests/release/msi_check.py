@@ -89,11 +89,16 @@ class msi(unittest.TestCase):
                               timeout=timeout, stdin=subprocess.DEVNULL)
 
     def msiexec(self, *args):
-        return self.wine("msiexec", *args, "/qn").returncode
+        done = self.wine("msiexec", *args, "/qn").returncode
+        # Wine's installer service may still be writing the registry when
+        # msiexec returns: wait until every Wine process of the prefix has
+        # ended, as its server does.
+        e2e_wine.stop_wineserver(self.ns.env, kill=False)
+        return done
 
     def path_entries(self, folder):
         shown = self.wine("reg", "query", ENVIRONMENT, "/v", "PATH")
-        self.assertEqual(shown.returncode, 0, shown.stderr)
+        self.assertEqual(shown.returncode, 0, shown.stdout + shown.stderr)
         value = shown.stdout.decode().split("REG_EXPAND_SZ", 1)[1].strip()
         return [entry for entry in value.split(";")
                 if entry.rstrip("\\").lower() == folder.lower()]

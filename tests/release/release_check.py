@@ -8,7 +8,8 @@ usage: release_check.py packages ARTIFACTS
        release_check.py pacman ARTIFACTS
        release_check.py c_library ARTIFACTS
        release_check.py sbom ARTIFACTS
-       release_check.py reproducible SOURCE ARTIFACTS
+       release_check.py reproducible ARTIFACTS
+       release_check.py keys SOURCE ARTIFACTS
        release_check.py build SOURCE ARTIFACTS
        release_check.py refusals SOURCE
 
@@ -28,11 +29,11 @@ from the archive's current package for its machine (read from the linker's
 map in the release's work folder, ARTIFACTS.work). "sbom": the bill of
 materials is valid CycloneDX 1.5 and true to the artifacts and the package
 database, and each image platform carries its program's.
-"build" makes the release these check (release.build); "refusals": what
-scripts/release refuses, and that it refuses before it builds.
-"reproducible": scripts/release run again from a copy of SOURCE in another
-folder, signing with a throw-away key, gives the same SHA256SUMS and a
-signature of it that gpg accepts.
+"keys" makes the keys the release is signed with (release.keys), "build"
+the release these check (release.build); "refusals": what scripts/release
+refuses, and that it refuses before it builds. "reproducible": the same
+commit released on the fresh machine (fresh.release) with the same keys
+gives the same bytes.
 """
 
 import functools
@@ -59,9 +60,11 @@ from harness import MACHINES as ALL_MACHINES  # noqa: E402
 from harness import (SOURCE, FOUND, PLATFORMS, RELEASE_KEY,  # noqa: E402
                      WAITING,
                      cannot_check, elf_facts, image_files, msi_table,
-                     committed_copy, file_sha256, release_env,
-                     release_keyring, run,
-                     run_group, schema_errors, throw_away_key)
+                     committed_copy, file_sha256, fresh_release,
+                     release_certificate, release_env, release_keyring,
+                     release_epoch, run, run_group, schema_errors,
+                     throw_away_certificate,
+                     throw_away_key)
 
 
 # Debian architecture: (ELF machine of its program, linked statically);
@@ -126,15 +129,17 @@ def rpm_files(rpm, dest):
                    check=True)
 
 
-class build(unittest.TestCase):
-    """release.build: scripts/release into ARTIFACTS, signed by a key made
-    now (after the commit, as a maintainer's first key is); a trial where
-    the sources have changes not committed."""
+class keys(unittest.TestCase):
+    """release.keys: a GnuPG key made now (after the commit, as a
+    maintainer's first key is) and an Authenticode certificate, for
+    release.build and fresh.release to sign the same release with; what an
+    earlier run left is removed first."""
 
-    def test_release(self):
+    def test_keys(self):
         source, out = self.args
-        for old in (out, out + ".work", out + ".repos",
-                    release_keyring(out)):
+        for old in (out, out + ".work", out + ".repos", release_keyring(out),
+                    os.path.dirname(release_certificate(out)[0]),
+                    fresh_release(out), fresh_release(out) + ".repos"):
             shutil.rmtree(old, ignore_errors=True)
         os.makedirs(os.path.dirname(out), exist_ok=True)
         gnupg = throw_away_key(os.path.dirname(out))
@@ -142,6 +147,20 @@ class build(unittest.TestCase):
         run(["gpgconf", "--kill", "all"], env=dict(os.environ,
                                                    GNUPGHOME=gnupg))
         os.rename(gnupg, release_keyring(out))
+        folder = os.path.dirname(release_certificate(out)[0])
+        os.mkdir(folder)
+        epoch = run(["git", "-C", source, "log", "-1", "--format=%ct"],
+                    check=True, text=True).stdout.strip()
+        throw_away_certificate(folder, int(epoch))
+
+
+class build(unittest.TestCase):
+    """release.build: scripts/release into ARTIFACTS, signed by
+    release.keys' key; a trial where the sources have changes not
+    committed."""
+
+    def test_release(self):
+        source, out = self.args
         env = release_env(release_keyring(out))
         try:
             made = run([os.path.join(source, "scripts", "release"), out],
@@ -830,52 +849,48 @@ SIGNED = [f"netabide-{VERSION}-win32.zip", f"netabide-{VERSION}-win64.zip",
 
 
 class reproducible(unittest.TestCase):
-    """scripts/release again, from a copy of the sources in another folder,
-    signed with release.build's key and by Authenticode with a certificate
-    made for the test: the same bytes, repositories included, but for what
-    Authenticode signs (and what names their hashes: the bill of materials,
-    the winget manifests), a GnuPG signature gpg accepts, and Authenticode
+    """The same commit released on the fresh machine (fresh.release), in
+    another folder and root, by the README's trial command with release.keys'
+    keys, and by Authenticode there: the same bytes as release.build's,
+    repositories included, but for what Authenticode signs (and what names
+    their hashes: the bill of materials, the winget and Scoop manifests) and
+    what says it is a trial; a GnuPG signature gpg accepts, and Authenticode
     signatures that osslsigncode accepts with the test's certificate as the
     trusted root, and refuses once one byte is changed."""
 
-    def test_a_second_signed_release_elsewhere_gives_the_same_bytes(self):
-        source, out = self.args
-        epoch = run(["git", "-C", source, "log", "-1", "--format=%ct"],
-                    check=True, text=True).stdout.strip()
+    def test_the_fresh_machines_release_gives_the_same_bytes(self):
+        out, = self.args
+        fresh = fresh_release(out)
+        if trial(out):
+            with open(os.path.join(out, "TRIAL-NOT-A-RELEASE")) as f:
+                if "changes not committed" in f.read():
+                    self.skipTest("release.build released changes not "
+                                  "committed; the fresh machine, the last "
+                                  "commit")
+        with open(os.path.join(fresh, "SHA256SUMS")) as f:
+            again = f.read()
+        env = dict(os.environ, GNUPGHOME=release_keyring(out))
+        try:
+            verified = run(["gpg", "--verify", "SHA256SUMS.asc",
+                            "SHA256SUMS"], cwd=fresh, env=env, text=True)
+        finally:
+            run(["gpgconf", "--kill", "all"], env=env)
+        self.assertEqual(verified.returncode, 0, verified.stderr)
+        self.assertIn("Good signature", verified.stderr)
+        repos = run(["diff", "-r", out + ".repos", fresh + ".repos"],
+                    text=True)
+        self.assertEqual(repos.returncode, 0, repos.stdout[-2000:])
+        cert, key = release_certificate(out)
         with tempfile.TemporaryDirectory(prefix="netabide-release.") as tmp:
-            cert, key = throw_away_certificate(tmp, int(epoch))
-            env = release_env(release_keyring(out), SOURCE_DATE_EPOCH=epoch,
-                              NETABIDE_AUTHENTICODE_CERT=cert,
-                              NETABIDE_AUTHENTICODE_KEY=key)
-            copy = os.path.join(tmp, "elsewhere", "netabide")
-            shutil.copytree(source, copy, symlinks=True, ignore=lambda
-                            top, names: ["build"] if top == source else [])
-            try:
-                made = run([os.path.join(copy, "scripts", "release")],
-                           env=env, text=True)
-                self.assertEqual(made.returncode, 0,
-                                 made.stdout + made.stderr)
-                made_out = os.path.join(copy, "build/artifacts")
-                with open(os.path.join(made_out, "SHA256SUMS")) as f:
-                    again = f.read()
-                verified = run(["gpg", "--verify", "SHA256SUMS.asc",
-                                "SHA256SUMS"], cwd=made_out, env=env,
-                               text=True)
-                repos = run(["diff", "-r", out + ".repos",
-                             os.path.join(copy, "build/repos")], text=True)
-                self.assertEqual(repos.returncode, 0, repos.stdout[-2000:])
-            finally:
-                run(["gpgconf", "--kill", "all"], env=env, text=True)
-            self.assertEqual(verified.returncode, 0, verified.stderr)
-            self.assertIn("Good signature", verified.stderr)
-            self.check_authenticode(made_out, cert, tmp)
+            self.check_authenticode(fresh, cert, tmp)
             # Signing is reproducible too: the same file signed twice at
             # the same time gives the same bytes.
             twice = [os.path.join(tmp, f"twice{i}.msi") for i in (1, 2)]
             for path in twice:
                 run(["osslsigncode", "sign", "-certs", cert, "-key", key,
-                     "-h", "sha256", "-time", epoch, "-in",
-                     os.path.join(out, SIGNED[3]), "-out", path], check=True)
+                     "-h", "sha256", "-time", str(release_epoch(out)),
+                     "-in", os.path.join(out, SIGNED[3]), "-out", path],
+                    check=True)
             with open(twice[0], "rb") as a, open(twice[1], "rb") as b:
                 self.assertEqual(a.read(), b.read())
         with open(os.path.join(out, "SHA256SUMS")) as f:
@@ -883,12 +898,17 @@ class reproducible(unittest.TestCase):
         naming = [f"netabide-{VERSION}.cdx.json",
                   "manifests/winget/Netabide.Netabide.installer.yaml",
                   "manifests/scoop/netabide.json"]
+        trials = ["TRIAL-NOT-A-RELEASE", f"netabide-{VERSION}-notes.md"]
 
         def kept(sums):
             return [line for line in sums.splitlines()
-                    if line.split()[1] not in SIGNED + naming]
+                    if line.split()[1] not in SIGNED + naming + trials]
         self.assertEqual(kept(again), kept(first))
-        self.assertEqual(len(again.splitlines()), len(first.splitlines()))
+
+        def names(sums):
+            return [line.split()[1] for line in sums.splitlines()
+                    if line.split()[1] != trials[0]]
+        self.assertEqual(names(again), names(first))
 
     def check_authenticode(self, made_out, cert, tmp):
         signed = []
@@ -917,17 +937,6 @@ class reproducible(unittest.TestCase):
                 verify = run(["osslsigncode", "verify", "-CAfile", cert,
                               "-in", changed], text=True)
                 self.assertNotEqual(verify.returncode, 0, verify.stdout)
-
-
-def throw_away_certificate(tmp, epoch):
-    """A code-signing certificate and its key, made for the test (RSA, whose
-    signatures are the same every time), valid from a day before epoch."""
-    cert, key = os.path.join(tmp, "cert.pem"), os.path.join(tmp, "key.pem")
-    run(["faketime", f"@{epoch - 86400}", "openssl", "req", "-x509",
-         "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
-         "-days", "3650", "-subj", "/CN=netabide release test",
-         "-addext", "extendedKeyUsage=codeSigning"], check=True)
-    return cert, key
 
 
 def main():
