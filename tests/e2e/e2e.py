@@ -12,14 +12,16 @@ touched and nothing is sent.
 The groups live in the files named after their concern: e2e_behaviour.py
 (usage, first_poll, keeps_waiting, appears_later, terminal), e2e_faults.py
 (prefixes, faults, endings, races, churn), e2e_init.py (init),
-e2e_watches.py (memcheck, syscalls) and e2e_wine.py (wine); ../harness.py
-holds what they share.
+e2e_watches.py (memcheck, syscalls) and e2e_wine.py (wine, wine_route);
+../harness.py holds what they share.
 
 The group "wine" takes a Windows executable instead, 32- or 64-bit, and
 runs it under the Wine loader of its kind. Where the kernel runs no 32-bit
 x86 code (or NETABIDE_WINE32=emulated asks for it), the 32-bit Wine runs
 under qemu-user, in a Debian tree that the pseudo-group "wine32-tree" makes
-once and keeps outside the source tree.
+once and keeps outside the source tree. "wine_route" proves that route
+with a few of those cases, where the kernel runs 32-bit code and "wine"
+runs them all natively.
 
 Exits with 77, which CTest reports as skipped, when this machine cannot make
 network namespaces (no root, say) or, for "wine", has no Wine or no route
@@ -49,14 +51,14 @@ GROUPS = {name: getattr(module, name)
                                               "races", "churn")),
                                 (e2e_init, ("init",)),
                                 (e2e_watches, ("memcheck", "syscalls")),
-                                (e2e_wine, ("wine",)))
+                                (e2e_wine, ("wine", "wine_route")))
           for name in names}
 
 
 # The groups that CMake registers as e2e.GROUP, run against the native
-# program; memcheck (under valgrind, not in a sanitizer build) and wine (a
-# Windows executable) are registered apart.
-APART = ("memcheck", "wine")
+# program; memcheck (under valgrind, not in a sanitizer build), wine and
+# wine_route (a Windows executable) are registered apart.
+APART = ("memcheck", "wine", "wine_route")
 
 
 def main():
@@ -74,7 +76,7 @@ def main():
         why = e2e_wine.emulated_route()
         if not why:
             sys.exit(0)
-    elif group == "wine":
+    elif group in ("wine", "wine_route"):
         why = e2e_wine.choose_wine(program)[1]
     if why:
         cannot_run(f"{why}; the end-to-end tests did not run")

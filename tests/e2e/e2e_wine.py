@@ -363,6 +363,19 @@ class wine(unittest.TestCase):
         return out, proc.returncode
 
 
+class wine_route(wine):
+    """The emulated route itself, where the kernel runs 32-bit code and
+    takes it only so that it is proven on every machine: the usage text
+    and a first poll's match on a pipe, an address that qemu-user's system
+    calls show Wine while the tool waits on a console. The cases left out
+    here (None) repeat on this machine, natively, what windows-x86.wine
+    shows; where the kernel runs no 32-bit code, windows-x86.wine runs
+    them all on this route."""
+
+    test_console_shows_each_mark_as_it_is_written = None
+    test_ended_from_outside_without_a_final_message = None
+
+
 def crlf(text):
     return text.replace(b"\n", b"\r\n")
 

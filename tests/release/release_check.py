@@ -447,9 +447,19 @@ def package_of(path):
     return name.split(":")[0], version
 
 
+# apt's package cache for this check's questions: where the machine turns
+# apt's own off (container images do), each question would load the lists
+# of every architecture again, for seconds.
+APT_CACHE = tempfile.TemporaryDirectory(prefix="netabide-apt.")
+
+
 @functools.lru_cache(maxsize=None)  # and apt several
 def candidate(package):
-    policy = run(["apt-cache", "policy", package], text=True).stdout
+    policy = run(["apt-cache", "-o", "Dir::Cache::pkgcache=" +
+                  os.path.join(APT_CACHE.name, "pkgcache.bin"), "-o",
+                  "Dir::Cache::srcpkgcache=" +
+                  os.path.join(APT_CACHE.name, "srcpkgcache.bin"),
+                  "policy", package], text=True).stdout
     found = re.search(r"Candidate: (\S+)", policy)
     return found.group(1) if found and found.group(1) != "(none)" else None
 
