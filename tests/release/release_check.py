@@ -43,6 +43,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -789,8 +790,18 @@ class refusals(unittest.TestCase):
             env["NETABIDE_SIGNING_KEY"] = key
         else:
             env.pop("NETABIDE_SIGNING_KEY", None)
-        made = run([os.path.join(self.copy, "scripts", "release"), self.out],
-                   env=env, text=True, timeout=120)
+        # A refusal comes within seconds; a release that goes on to
+        # install and build is ended, with all it started.
+        made = subprocess.Popen(
+            [os.path.join(self.copy, "scripts", "release"), self.out],
+            env=env, text=True, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, start_new_session=True)
+        try:
+            made.stdout, made.stderr = made.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            os.killpg(made.pid, signal.SIGKILL)
+            made.communicate()
+            self.fail(f"not refused within 60 s (wanted: {why})")
         self.assertNotEqual(made.returncode, 0, made.stdout)
         self.assertRegex(made.stderr, why)
         # Refused at once: nothing built, nothing installed first.
