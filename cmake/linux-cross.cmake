@@ -21,8 +21,8 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/with-qemu
 # the C++ library's own (which reach them with #include_next), and its
 # libraries and start files are found first (the sysroot is where the
 # linker finds what libc.so names, for the tests' dynamic try-outs).
-# Asked once per build folder, and handed to
-# the compiler checks' projects, which read this file again.
+# Asked once per build folder, and handed to the compiler checks'
+# projects, which read this file again.
 if(NOT DEFINED NETABIDE_LIBC_ROOT)
   execute_process(
     COMMAND ${CMAKE_CURRENT_LIST_DIR}/../scripts/libc-root ${CROSS_DEB_ARCH}

@@ -302,12 +302,10 @@ def throw_away_certificate(folder, epoch):
     (RSA, whose signatures are the same every time), valid from a day
     before epoch."""
     cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
-    subprocess.run(["faketime", f"@{epoch - 86400}", "openssl", "req",
-                    "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
-                    "-out", cert, "-days", "3650", "-subj",
-                    "/CN=netabide release test", "-addext",
-                    "extendedKeyUsage=codeSigning"],
-                   check=True, capture_output=True)
+    run(["faketime", f"@{epoch - 86400}", "openssl", "req", "-x509",
+         "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+         "-days", "3650", "-subj", "/CN=netabide release test",
+         "-addext", "extendedKeyUsage=codeSigning"], check=True)
     return cert, key
 
 

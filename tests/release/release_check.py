@@ -64,8 +64,7 @@ from harness import (SOURCE, FOUND, PLATFORMS, RELEASE_KEY,  # noqa: E402
                      committed_copy, file_sha256, fresh_release,
                      release_certificate, release_env, release_keyring,
                      release_epoch, run, run_group, schema_errors,
-                     throw_away_certificate,
-                     throw_away_key)
+                     throw_away_certificate, throw_away_key)
 
 
 # Debian architecture: (ELF machine of its program, linked statically);
@@ -792,21 +791,21 @@ class refusals(unittest.TestCase):
             env.pop("NETABIDE_SIGNING_KEY", None)
         # A refusal comes within seconds; a release that goes on to
         # install and build is ended, with all it started.
-        made = subprocess.Popen(
+        release = subprocess.Popen(
             [os.path.join(self.copy, "scripts", "release"), self.out],
             env=env, text=True, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, start_new_session=True)
         try:
-            made.stdout, made.stderr = made.communicate(timeout=60)
+            out, err = release.communicate(timeout=60)
         except subprocess.TimeoutExpired:
-            os.killpg(made.pid, signal.SIGKILL)
-            made.communicate()
+            os.killpg(release.pid, signal.SIGKILL)
+            release.communicate()
             self.fail(f"not refused within 60 s (wanted: {why})")
-        self.assertNotEqual(made.returncode, 0, made.stdout)
-        self.assertRegex(made.stderr, why)
+        self.assertNotEqual(release.returncode, 0, out)
+        self.assertRegex(err, why)
         # Refused at once: nothing built, nothing installed first.
-        self.assertFalse(os.path.exists(self.out + ".work"), made.stderr)
-        self.assertNotIn("Reading package lists", made.stdout + made.stderr)
+        self.assertFalse(os.path.exists(self.out + ".work"), err)
+        self.assertNotIn("Reading package lists", out + err)
 
     def set_version(self, version):
         cmake = os.path.join(self.copy, "CMakeLists.txt")
