@@ -19,19 +19,23 @@
 #include <ctime>
 
 #include "net/net.h"
+#include "process/process.h"
 
 // One netlink datagram; the kernel fills at most 32 KiB of a dump into one.
 static const size_t DATAGRAM = 32768;
 
-// Carried by our requests and so by their answers, which the socket filter
-// keeps by it (a dump stalls where one of its datagrams is dropped).
+// Our requests carry it, and so the kernel's answers to them: the socket
+// filter keeps every message that carries it, as a dump stalls where one of
+// its datagrams is dropped. Anyone can read it here; what keeps another
+// process's messages out is hear_kernel's check of the sender.
 static const unsigned int SEQ = 0x6e616269;
 
 // How long one poll may wait on the kernel in all: past it, no match.
 static const int WAIT_LIMIT_MS = 2000;
 
 // The pause before a read is tried again that failed while the socket
-// showed an answer (a sandbox that refuses it with EAGAIN or EINTR).
+// showed an answer (a sandbox that refuses it with EAGAIN or EINTR), or
+// while poll() was refused.
 static const int REFUSED_READ_PAUSE_MS = 50;
 
 // Live-looking links confirmed in one poll at most.
@@ -195,12 +199,14 @@ hear_kernel(int fd, char *buf, unsigned int *groups,
 		if (len < 0) {
 			struct pollfd p = {fd, POLLIN, 0};
 
-			// Refused although an answer waits: poll() would
-			// return at once, every time.
+			// A read refused although an answer waits, or a poll()
+			// refused itself, would return at once every time:
+			// pause before the next try instead of spinning.
 			if (ready)
-				poll(nullptr, 0, left < REFUSED_READ_PAUSE_MS ?
-				    left : REFUSED_READ_PAUSE_MS);
-			ready = poll(&p, 1, left) > 0;
+				pause_ms(static_cast<unsigned int>(
+				    left < REFUSED_READ_PAUSE_MS ?
+				    left : REFUSED_READ_PAUSE_MS));
+			ready = poll(&p, 1, left) != 0;
 		}
 	}
 }
@@ -275,44 +281,69 @@ matching_link(const struct nlmsghdr *nh, const char *prefix, size_t n)
 	return static_cast<int>(ifa->ifa_index);
 }
 
-// Whether a notice tells of a change to link index. Only link notices
-// matter: an address that comes or goes while the link stays up and
-// running cannot make the dump's view false, since the link was live
-// whenever the dump read it.
-static bool
-about_link(const struct nlmsghdr *nh, int index)
+// Reads the link message (an answer to RTM_GETLINK, or a link notice) at
+// the start of a datagram of len bytes, in the byte order its type shows:
+// qemu-user byte-swaps a netlink message for a program of the other byte
+// order only when the whole of it was received, so one cut short (a link
+// with many alternative names) arrives as the kernel wrote it. Only the
+// header is read, which is whole either way. Returns RTM_NEWLINK or
+// RTM_DELLINK, with the link's index and flags; 0 for anything else.
+static int
+read_link(const char *buf, ssize_t len, int *index, unsigned int *flags)
 {
+	const auto *nh = reinterpret_cast<const struct nlmsghdr *>(buf);
 	const auto *ifi = static_cast<const struct ifinfomsg *>(NLMSG_DATA(nh));
+	unsigned short type = nh->nlmsg_type;
+	bool swapped = false;
 
-	return (nh->nlmsg_type == RTM_NEWLINK ||
-	    nh->nlmsg_type == RTM_DELLINK) && ifi->ifi_index == index;
+	if (len < static_cast<ssize_t>(NLMSG_LENGTH(sizeof *ifi)))
+		return 0;
+	if (type != RTM_NEWLINK && type != RTM_DELLINK) {
+		type = __builtin_bswap16(type);
+		swapped = true;
+		if (type != RTM_NEWLINK && type != RTM_DELLINK)
+			return 0;
+	}
+	*index = swapped ? static_cast<int>(__builtin_bswap32(
+	    static_cast<unsigned int>(ifi->ifi_index))) : ifi->ifi_index;
+	*flags = swapped ? __builtin_bswap32(ifi->ifi_flags) : ifi->ifi_flags;
+	return type;
 }
 
-// Whether the kernel's answer to RTM_GETLINK shows the link up and
-// running. Notices heard before it are shown by it, so they are passed
-// over. Only its header is read: it is whole even when a record longer than
-// buf (a link with many alternative names) was cut short. Anything else
-// (an error, or a header that qemu-user could not byte-swap) is no.
+// Whether a notice of len bytes in buf may tell of a change to link index:
+// all but one read whole as a link notice about another link. Only link
+// notices matter: an address that comes or goes while the link stays up
+// and running cannot make the dump's view false, since the link was live
+// whenever the dump read it.
 static bool
-link_answers_live(int fd, char *buf, struct timespec *deadline)
+may_change_link(const char *buf, ssize_t len, int index)
+{
+	int about;
+	unsigned int flags;
+
+	return read_link(buf, len, &about, &flags) == 0 || about == index;
+}
+
+// Whether the kernel's answer to RTM_GETLINK shows link index up and
+// running. Notices heard before it are shown by it, so they are passed
+// over. Only its header is read (read_link): it is whole even when a
+// record longer than buf was cut short. Anything else (an error) is no.
+static bool
+link_answers_live(int fd, int index, char *buf, struct timespec *deadline)
 {
 	const unsigned int live = IFF_UP | IFF_RUNNING;
 
 	for (;;) {
-		unsigned int groups;
+		unsigned int groups, flags;
+		int about;
 		ssize_t len = hear_kernel(fd, buf, &groups, deadline);
 
 		if (len < 0)
 			return false;
 		if (groups != 0)
 			continue;
-		const auto *nh = reinterpret_cast<const struct nlmsghdr *>(buf);
-		const auto *ifi =
-		    static_cast<const struct ifinfomsg *>(NLMSG_DATA(nh));
-		return static_cast<size_t>(len) >=
-		    NLMSG_LENGTH(sizeof(struct ifinfomsg)) &&
-		    nh->nlmsg_type == RTM_NEWLINK &&
-		    (ifi->ifi_flags & live) == live;
+		return read_link(buf, len, &about, &flags) == RTM_NEWLINK &&
+		    about == index && (flags & live) == live;
 	}
 }
 
@@ -337,8 +368,7 @@ link_holds_match(int fd, int index, const char *prefix, size_t n, char *buf,
 		// A notice comes alone, its header whole even where a record
 		// longer than buf was cut short.
 		if (groups != 0) {
-			if (about_link(reinterpret_cast<const struct nlmsghdr *>(
-			    buf), index))
+			if (may_change_link(buf, len, index))
 				return false;
 			continue;
 		}
@@ -371,7 +401,7 @@ confirm_match(int index, const char *prefix, size_t n, char *buf,
 	if (fd < 0)
 		return false;
 	found = ask_kernel(fd, RTM_GETLINK, index) &&
-	    link_answers_live(fd, buf, deadline) &&
+	    link_answers_live(fd, index, buf, deadline) &&
 	    ask_kernel(fd, RTM_GETADDR, index) &&
 	    link_holds_match(fd, index, prefix, n, buf, deadline);
 	close(fd);

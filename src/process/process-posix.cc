@@ -1,49 +1,83 @@
 // The pause, the standard output and the signals of every POSIX system,
 // Linux included.
 #include <poll.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
 
 #include "process/process.h"
 
-// For a sandbox that refuses nanosleep: waits in poll() until the
-// monotonic clock shows ms gone, or watches the clock alone where poll() is
-// refused too. Never shorter, so marks never come faster than one per second.
-static void
-pause_by_clock(unsigned int ms)
+// The calls that can wait out a pause, in the order they are tried. A
+// sandbox may refuse any of them, or answer for one without waiting (a
+// seccomp rule that returns 0): the clock, not the call's word, tells.
+static const int WAYS = 3;
+
+// Milliseconds until end on the monotonic clock, rounded up so that a wait
+// of that long never ends early; -1 where the clock cannot be read.
+static long
+ms_until(const struct timespec *end)
 {
-	struct timespec start, now;
+	struct timespec now;
 
-	if (clock_gettime(CLOCK_MONOTONIC, &start) != 0)
-		return;
-	while (clock_gettime(CLOCK_MONOTONIC, &now) == 0) {
-		long gone = (now.tv_sec - start.tv_sec) * 1000L +
-		    (now.tv_nsec - start.tv_nsec) / 1000000L;
+	if (clock_gettime(CLOCK_MONOTONIC, &now) != 0)
+		return -1;
+	long long ns = (end->tv_sec - now.tv_sec) * 1000000000LL +
+	    (end->tv_nsec - now.tv_nsec);
+	return ns <= 0 ? 0 : static_cast<long>((ns + 999999) / 1000000);
+}
 
-		if (gone >= static_cast<long>(ms))
-			return;
-		poll(nullptr, 0, static_cast<int>(ms - gone));
+// Waits ms milliseconds by the way-th call: nanosleep (clock_nanosleep
+// underneath), poll() with no descriptor, or select() with none. Whether
+// it worked is for the clock to say.
+static void
+wait_by(int way, long ms)
+{
+	if (way == 0) {
+		struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+
+		nanosleep(&ts, nullptr);
+	} else if (way == 1)
+		poll(nullptr, 0, static_cast<int>(ms));
+	else {
+		struct timeval tv = {ms / 1000, static_cast<int>(ms % 1000) * 1000};
+
+		select(0, nullptr, nullptr, nullptr, &tv);
 	}
 }
 
 void
 pause_ms(unsigned int ms)
 {
-	struct timespec left;
+	struct timespec end;
+	long left;
+	int way = 0;
 
-	left.tv_sec = ms / 1000;
-	left.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-	// A signal that does not end the process must not shorten the pause.
-	while (nanosleep(&left, &left) == -1)
-		if (errno != EINTR) {
-			pause_by_clock(ms);
-			return;
-		}
+	if (clock_gettime(CLOCK_MONOTONIC, &end) != 0) {
+		// No clock to check it by: the first call that says it waited.
+		struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+
+		if (nanosleep(&ts, nullptr) != 0)
+			poll(nullptr, 0, static_cast<int>(ms));
+		return;
+	}
+	end.tv_sec += ms / 1000;
+	end.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+	if (end.tv_nsec >= 1000000000L) {
+		end.tv_sec++;
+		end.tv_nsec -= 1000000000L;
+	}
+	// The pause ends only when the clock shows it gone, so a mark never
+	// comes early. A call that returns before then, refused, interrupted
+	// or answered without waiting, gives way to the next for the rest of
+	// this pause; with none left the clock alone is watched, which costs
+	// a processor.
+	while ((left = ms_until(&end)) > 0)
+		if (way < WAYS)
+			wait_by(way++, left);
 }
 
 void

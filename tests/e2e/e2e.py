@@ -11,7 +11,7 @@ touched and nothing is sent.
 
 The groups live in the files named after their concern: e2e_behaviour.py
 (usage, first_poll, keeps_waiting, appears_later, terminal), e2e_faults.py
-(prefixes, faults, endings, races, churn), e2e_init.py (init),
+(prefixes, faults, byte_order, endings, races, churn), e2e_init.py (init),
 e2e_watches.py (memcheck, syscalls) and e2e_wine.py (wine, wine_route);
 ../harness.py holds what they share.
 
@@ -47,8 +47,8 @@ GROUPS = {name: getattr(module, name)
                                                  "keeps_waiting",
                                                  "appears_later",
                                                  "terminal")),
-                                (e2e_faults, ("prefixes", "faults", "endings",
-                                              "races", "churn")),
+                                (e2e_faults, ("prefixes", "faults", "byte_order",
+                                              "endings", "races", "churn")),
                                 (e2e_init, ("init",)),
                                 (e2e_watches, ("memcheck", "syscalls")),
                                 (e2e_wine, ("wine", "wine_route")))

@@ -41,15 +41,20 @@ def flap(ns, pid):
 
 
 # Sends the tool's routing sockets, one every 20 ms (so that they queue up
-# without filling a socket's buffer), a forged answer that lists
-# 203.0.113.77 on lo: a process that is not the kernel must not be able to
-# make the tool see an address. Says "landed" once one is queued.
+# without filling a socket's buffer), a forged answer as one who has read
+# the source would forge it: the tool's own sequence number (which the
+# confirming socket's filter keeps), an RTM_NEWADDR that lists 203.0.113.77
+# on lo, and the NLMSG_DONE that ends a dump, in one datagram. Both the
+# poll's socket and the confirming one are bound to the tool's process id.
+# A process that is not the kernel must not be able to make the tool see an
+# address. Says "landed" once one is queued.
 FORGER = """
 import socket, struct, sys, time
-pid = int(sys.argv[1])
+pid, seq = int(sys.argv[1]), int(sys.argv[2], 16)
 addr = struct.pack("HH", 8, 2) + socket.inet_aton("203.0.113.77")
 body = struct.pack("BBBBI", socket.AF_INET, 24, 0, 0, 1) + addr
-msg = struct.pack("IHHII", 16 + len(body), 20, 2, 1, pid) + body
+msg = struct.pack("IHHII", 16 + len(body), 20, 2, seq, pid) + body
+msg += struct.pack("IHHIIi", 20, 3, 2, seq, pid, 0)
 s = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, 0)
 landed = False
 while True:
@@ -65,6 +70,14 @@ while True:
 """
 
 
+def tool_sequence_number():
+    """The sequence number the tool's requests carry, as its source gives
+    it."""
+    with open(os.path.join(common.SOURCE, "src", "net",
+                           "net-linux.cc")) as f:
+        return re.search(r"\bSEQ = (0x[0-9a-f]+);", f.read())[1]
+
+
 # The first poll waits 1 s before it reads its socket, so forged answers
 # queue up behind the kernel's in every run, not only when the forger
 # happens to hit the microseconds a poll's socket exists; and a poll that
@@ -75,7 +88,8 @@ HOLD_FORGED = ("-e", "inject=recvmsg:delay_enter=1000000:when=1",
 
 
 def forge(ns, pid):
-    forger = ns.spawn([sys.executable, "-c", FORGER, str(pid)],
+    forger = ns.spawn([sys.executable, "-c", FORGER, str(pid),
+                       tool_sequence_number()],
                       stdout=subprocess.PIPE)
     if forger.stdout.readline() != b"landed\n":
         raise RuntimeError("the forger never reached the tool's socket")
@@ -287,6 +301,23 @@ REFUSED_PAUSES = (
     "-e", "inject=clock_nanosleep,nanosleep:error=EPERM")
 
 
+# Sandboxes that refuse two calls, or answer one without doing it: every
+# read of a routing socket finds nothing and poll() is refused, so a poll
+# cannot wait on its socket; the pause and poll() are refused, so the pause
+# must find another call that waits; the pause answers at once that it has
+# slept (a seccomp rule that returns 0), so only the clock can tell.
+NO_READ_NO_POLL = (
+    "-e", "trace=recvmsg,poll,ppoll",
+    "-e", "inject=recvmsg:error=EAGAIN",
+    "-e", "inject=poll,ppoll:error=EPERM")
+NO_PAUSE_NO_POLL = (
+    "-e", "trace=clock_nanosleep,nanosleep,poll,ppoll",
+    "-e", "inject=clock_nanosleep,nanosleep,poll,ppoll:error=EPERM")
+PAUSE_AT_ONCE = (
+    "-e", "trace=clock_nanosleep,nanosleep",
+    "-e", "inject=clock_nanosleep,nanosleep:retval=0")
+
+
 def wait_for_call(pid, wanted, steady=0.0, timeout=10.0):
     """Waits until what wanted accepts of process pid, given its state
     letter and the fields of its current call (as /proc shows them), has
@@ -355,6 +386,9 @@ def confirmation_reads_its_link_alone(test, calls, out):
     test.assertLess(read, 16384, confirming[-2000:])
 
 
+# Found by the first, second or third poll.
+WITHIN_THREE_POLLS = re.escape(WAITING) + b"(Zz?)?" + re.escape(FOUND)
+
 # On a terminal, while waiting: the waiting line and the marks.
 STILL_WAITING = re.escape(WAITING) + b"Zz+"
 
@@ -375,16 +409,15 @@ class Fault:
     limits: prlimit options the tool starts under. trace: a check of the
     tool's socket and ioctl calls, given the strace log and the output.
     strace: options for an strace that the tool runs under (to delay a
-    call, say). cross_endian: why the row cannot be made where qemu-user
-    runs a program of the other byte order, if it cannot. cpu: the most
-    processor seconds the tool may have used by end_at.
+    call, say). cpu: the most processor seconds the tool may have used by
+    end_at.
     """
 
     def __init__(self, name, prefix, out, setup=LOOPBACK, sink="pipe",
                  end=None, event=None, limits=(), trace=None,
-                 strace=(), end_at=2.5, cross_endian=None, cpu=None):
+                 strace=(), end_at=2.5, cpu=None):
         self.name, self.prefix, self.out = name, prefix, out
-        self.cross_endian, self.cpu = cross_endian, cpu
+        self.cpu = cpu
         self.end_at = end_at
         self.setup, self.sink, self.end = setup, sink, end
         self.event = event
@@ -414,8 +447,9 @@ def raced_both_ways(name, prefix, setup, strace, *steps):
 
 # The fault tables, each a group of its own so that CTest runs them side by
 # side: hostile prefixes (e2e.prefixes); the machine and the kernel's
-# answers (e2e.faults); the pause, the signals and the output (e2e.endings);
-# changes made while strace holds the tool in a call (e2e.races).
+# answers (e2e.faults); records whose byte order matters (e2e.byte_order);
+# the pause, the signals and the output (e2e.endings); changes made while
+# strace holds the tool in a call (e2e.races).
 
 # Hostile prefixes: waited on quietly, never matched, never crashed.
 PREFIXES = [
@@ -485,12 +519,6 @@ RACES = [
          b"192.0.2", GONE_THEN_UP, HOLD_READ_AND_CONFIRMATION,
          (READ, "addr del 192.0.2.1/24 dev br0\nlink set br0 up"),
          (ASK_ADDRESSES, "link set br0 down\naddr add 192.0.2.1/24 dev br0")),
-    # Its notice is cut short, being longer than a datagram, but its header
-    # says which link it is about.
-    race("a link with a 41 KB record down while its match is confirmed",
-         b"203.0.113.", VETH + "\naddr add 203.0.113.9/24 dev v0\n" +
-         alternative_names("v0", 300), HOLD_THIRD_REQUEST,
-         (ASK_ADDRESSES, "link set v0 down")),
     race("another link's notice before the answer about a dead one",
          b"203.0.113.", VETH + "\naddr add 203.0.113.9/24 dev v0",
          HOLD_CONFIRMING_SOCKET_AND_LINK_REQUEST,
@@ -514,38 +542,10 @@ RACES = [
     Fault("a flood of notices about another link while a match is confirmed",
           b"192.0.2.", re.escape(WAITING + FOUND), setup=STEADY,
           event=flood_while_held(30), strace=HOLD_LINK_REQUEST),
-    # Nor about the link whose index is the match's byte-swapped.
-    Fault("a flood of notices about link 0x0a000000 while link 10's match "
-          "is confirmed", b"192.0.2.", re.escape(WAITING + FOUND),
-          setup=STEADY_SWAPPED, event=flood_while_held(SWAPPED),
-          strace=HOLD_LINK_REQUEST),
 ]
 
 FAULTS += [
     # Kernel answers and process limits at their edges.
-    # The link is asked for its flags alone: its whole netlink record, at
-    # 41 KB, would not fit a datagram, and a poll that needed it would
-    # never match.
-    Fault("address on a link with 300 alternative names (a 41 KB record)",
-          b"203.0.113.", re.escape(WAITING + FOUND),
-          setup=VETH + "\naddr add 203.0.113.20/24 dev v0\n" +
-          alternative_names("v0", 300),
-          # qemu-user byte-swaps whole netlink messages only: the part of
-          # one cut short reaches the program as the host wrote it.
-          cross_endian="qemu-user cannot byte-swap a netlink record cut "
-          "short, as this one is"),
-    # Natively v0's match is found at once. qemu-user swaps only whole
-    # netlink messages, so a program of the other byte order reads the
-    # header of v0's cut record unswapped: not the answer it asked for, so
-    # no match at once, and the tool keeps its pace, a mark a second, until
-    # w0's address (added 2.5 s in) is seen by the poll at 2 or 3 s.
-    Fault("a link record qemu-user cannot byte-swap, a live match after it",
-          b"203.0.113.", re.escape(WAITING) + b"(Zzzz?)?" + re.escape(FOUND),
-          setup=VETH + "\naddr add 203.0.113.20/24 dev v0\n" +
-          alternative_names("v0", 300) +
-          "\nlink add w0 type veth peer name w1\nlink set w1 up\n"
-          "link set w0 up",
-          event=add_at(2.5, "addr add 203.0.113.21/24 dev w0")),
     Fault("a match confirmed beside 4,000 other addresses", b"198.51.100.5",
           re.escape(WAITING + FOUND), setup=many_addresses(),
           trace=confirmation_reads_its_link_alone),
@@ -562,6 +562,34 @@ FAULTS += [
           event=add_at(2.5, "link set v0 up"), trace=one_link_lookup_per_poll),
 ]
 
+# Where the order of a record's bytes matters: the kernel writes in its
+# own, and qemu-user byte-swaps a netlink message for a program of the
+# other order (s390x on an x86 machine) only when the whole of it fits the
+# bytes received. Run by every cross build, s390x the big-endian one.
+BYTE_ORDER = [
+    # The link is asked for its flags alone: its whole netlink record, at
+    # 41 KB, would not fit a datagram, and a poll that needed it would
+    # never match. Under qemu-user for the other order the answer's header
+    # comes unswapped, and is read in the order its type shows.
+    Fault("address on a link with 300 alternative names (a 41 KB record)",
+          b"203.0.113.", WITHIN_THREE_POLLS,
+          setup=VETH + "\naddr add 203.0.113.20/24 dev v0\n" +
+          alternative_names("v0", 300)),
+    # Its notice is cut short, being longer than a datagram, but its header
+    # says which link it is about: in either byte order.
+    race("a link with a 41 KB record down while its match is confirmed",
+         b"203.0.113.", VETH + "\naddr add 203.0.113.9/24 dev v0\n" +
+         alternative_names("v0", 300), HOLD_THIRD_REQUEST,
+         (ASK_ADDRESSES, "link set v0 down")),
+    # Notices about the link whose index is the match's byte-swapped never
+    # reach the confirming socket's queue either (the socket filter reads
+    # the index in the order the type shows).
+    Fault("a flood of notices about link 0x0a000000 while link 10's match "
+          "is confirmed", b"192.0.2.", re.escape(WAITING + FOUND),
+          setup=STEADY_SWAPPED, event=flood_while_held(SWAPPED),
+          strace=HOLD_LINK_REQUEST),
+]
+
 # What the tool does with its time and its output.
 ENDINGS = [
     # A pause that a signal's handler cuts short (EINTR, here injected into
@@ -575,6 +603,17 @@ ENDINGS = [
     Fault("pause refused (EPERM)", b"203.0.113", re.escape(WAITING) + b"Zz{0,3}",
           sink="pty", end=signal.SIGINT, end_at=3.5, strace=REFUSED_PAUSES,
           cpu=1.0),
+    # Two calls refused, or one that says it slept at once: still at most
+    # a mark a second, and asleep, for ten seconds.
+    Fault("every read finds nothing and poll() is refused", b"203.0.113",
+          re.escape(WAITING) + b"(Zz{0,3})?", sink="pty", end=signal.SIGINT,
+          end_at=10, strace=NO_READ_NO_POLL, cpu=0.2),
+    Fault("the pause and poll() refused", b"203.0.113",
+          re.escape(WAITING) + b"Zz{0,9}", sink="pty", end=signal.SIGINT,
+          end_at=10, strace=NO_PAUSE_NO_POLL, cpu=0.2),
+    Fault("the pause answered at once without sleeping", b"203.0.113",
+          re.escape(WAITING) + b"Zz{0,9}", sink="pty", end=signal.SIGINT,
+          end_at=10, strace=PAUSE_AT_ONCE, cpu=0.2),
     # Signals while waiting: default handling, the buffer is lost with it.
     Fault("SIGTERM while waiting", b"203.0.113", NOTHING, end=signal.SIGTERM),
     Fault("SIGHUP while waiting", b"203.0.113", NOTHING, end=signal.SIGHUP),
@@ -597,11 +636,6 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def big_endian(program):
-    with open(program, "rb") as f:
-        return f.read(6)[5] == 2  # EI_DATA: ELFDATA2MSB
-
-
 class faults(NamespaceTest):
     """What a real machine can throw at the tool: it never crashes, never
     writes an error, and its exit status never lies."""
@@ -609,13 +643,8 @@ class faults(NamespaceTest):
     TABLE = FAULTS
 
     def test_fault_table(self):
-        emulated = os.environ.get("NETABIDE_WITH_QEMU") == "1"
-        cross_endian = emulated and big_endian(self.program) != (
-            sys.byteorder == "big")
         for fault in self.TABLE:
             with self.subTest(fault.name):
-                if cross_endian and fault.cross_endian:
-                    self.skipTest(fault.cross_endian)
                 self.run_fault(fault)
             # Each row's namespace ends with it, and all it started.
             self.doCleanups()
@@ -691,6 +720,13 @@ class endings(faults):
     TABLE = ENDINGS
 
 
+class byte_order(faults):
+    """The same, for records the kernel writes in its own byte order, which
+    qemu-user swaps for a program of the other order only when whole."""
+
+    TABLE = BYTE_ORDER
+
+
 class races(faults):
     """The same, for the network changed while a poll looks or confirms a
     match: a match only from a moment at which a live link held it."""
@@ -720,9 +756,6 @@ CHURNS = [
     ("another link's address, 1,000 times a second, dump not narrowed",
      "address", 1000, NOT_NARROWED),
 ]
-
-# Found by the first, second or third poll.
-WITHIN_THREE_POLLS = re.escape(WAITING) + b"(Zz?)?" + re.escape(FOUND)
 
 
 class churn(NamespaceTest):
