@@ -37,14 +37,18 @@ static void
 wait_by(int way, long ms)
 {
 	if (way == 0) {
-		struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+		struct timespec ts;
 
+		ts.tv_sec = ms / 1000;
+		ts.tv_nsec = ms % 1000 * 1000000L;
 		nanosleep(&ts, nullptr);
 	} else if (way == 1)
 		poll(nullptr, 0, static_cast<int>(ms));
 	else {
-		struct timeval tv = {ms / 1000, static_cast<int>(ms % 1000) * 1000};
+		struct timeval tv;
 
+		tv.tv_sec = ms / 1000;
+		tv.tv_usec = static_cast<suseconds_t>(ms % 1000 * 1000);
 		select(0, nullptr, nullptr, nullptr, &tv);
 	}
 }
@@ -58,8 +62,10 @@ pause_ms(unsigned int ms)
 
 	if (clock_gettime(CLOCK_MONOTONIC, &end) != 0) {
 		// No clock to check it by: the first call that says it waited.
-		struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+		struct timespec ts;
 
+		ts.tv_sec = ms / 1000;
+		ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
 		if (nanosleep(&ts, nullptr) != 0)
 			poll(nullptr, 0, static_cast<int>(ms));
 		return;
