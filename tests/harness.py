@@ -246,18 +246,35 @@ def image_files(content, index, platform):
 RELEASE_KEY = "release-test@netabide.invalid"
 
 
-def throw_away_key(tmp, made=None, name=RELEASE_KEY):
+def throw_away_key(tmp, made=None, name=RELEASE_KEY, expires="never",
+                   gnupg=None):
     """A GnuPG home in tmp with a new RSA signing key (every rpm in use
     takes RSA) without a passphrase, for name, made at the time made
-    (seconds since the epoch; now unless given)."""
-    gnupg = os.path.join(tmp, "gnupg-" + name.split("@")[0])
-    os.mkdir(gnupg, 0o700)
+    (seconds since the epoch; now unless given), expiring as gpg's
+    --quick-gen-key reads expires ("30d", say); or that key added to the
+    GnuPG home gnupg."""
+    if gnupg is None:
+        gnupg = os.path.join(tmp, "gnupg-" + name.split("@")[0])
+        os.mkdir(gnupg, 0o700)
     when = [] if made is None else [f"--faked-system-time={made}!"]
     subprocess.run(["gpg", "--batch", "--passphrase", "", *when,
                     "--quick-gen-key", f"netabide test <{name}>", "rsa2048",
-                    "sign", "never"], env=dict(os.environ, GNUPGHOME=gnupg),
+                    "sign", expires], env=dict(os.environ, GNUPGHOME=gnupg),
                    check=True, capture_output=True)
     return gnupg
+
+
+def key_fingerprint(gnupg, key):
+    """The fingerprint of key's primary key in the GnuPG home gnupg."""
+    listed = subprocess.run(["gpg", "--batch", "--with-colons", "--list-keys",
+                             key], env=dict(os.environ, GNUPGHOME=gnupg),
+                            capture_output=True, text=True, check=True)
+    return re.search(r"^fpr:+([0-9A-F]+):", listed.stdout, re.M)[1]
+
+
+# How long release.keys' key is valid: long enough for a run, short enough
+# that release.repos can move its clients' clock past it.
+RELEASE_KEY_EXPIRES_DAYS = 30
 
 
 # The fresh Debian 12 tree of the fresh.* tests, made once.
@@ -316,11 +333,15 @@ def fresh_release(artifacts):
     return artifacts + ".fresh"
 
 
-def release_env(gnupg, **more):
-    """The environment scripts/release signs in with gnupg's RELEASE_KEY;
-    a trial where the sources have changes not committed, which a
-    release refuses (a developer's tree; CI's clone is clean)."""
-    env = dict(os.environ, GNUPGHOME=gnupg, NETABIDE_SIGNING_KEY=RELEASE_KEY,
+def release_env(artifacts, **more):
+    """The environment scripts/release signs in with release.keys' key
+    and Authenticode certificate for the release in artifacts; a trial
+    where the sources have changes not committed, which a release refuses
+    (a developer's tree; CI's clone is clean)."""
+    cert, key = release_certificate(artifacts)
+    env = dict(os.environ, GNUPGHOME=release_keyring(artifacts),
+               NETABIDE_SIGNING_KEY=RELEASE_KEY,
+               NETABIDE_AUTHENTICODE_CERT=cert, NETABIDE_AUTHENTICODE_KEY=key,
                **more)
     source = SOURCE
     dirty = subprocess.run(["git", "-C", source, "status", "--porcelain"],

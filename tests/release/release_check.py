@@ -49,6 +49,7 @@ import subprocess
 import sys
 import tarfile
 import tempfile
+import time
 import unittest
 import urllib.parse
 import uuid
@@ -59,7 +60,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
 from harness import VERSION  # noqa: E402
 from harness import MACHINES as ALL_MACHINES  # noqa: E402
 from harness import (SOURCE, FOUND, PLATFORMS, RELEASE_KEY,  # noqa: E402
-                     WAITING,
+                     RELEASE_KEY_EXPIRES_DAYS, WAITING, key_fingerprint,
                      cannot_check, elf_facts, image_files, msi_table,
                      committed_copy, file_sha256, fresh_release,
                      release_certificate, release_env, release_keyring,
@@ -142,7 +143,8 @@ class keys(unittest.TestCase):
                     fresh_release(out), fresh_release(out) + ".repos"):
             shutil.rmtree(old, ignore_errors=True)
         os.makedirs(os.path.dirname(out), exist_ok=True)
-        gnupg = throw_away_key(os.path.dirname(out))
+        gnupg = throw_away_key(os.path.dirname(out),
+                               expires=f"{RELEASE_KEY_EXPIRES_DAYS}d")
         # Its agent knows it by the folder it was made in.
         run(["gpgconf", "--kill", "all"], env=dict(os.environ,
                                                    GNUPGHOME=gnupg))
@@ -161,7 +163,7 @@ class build(unittest.TestCase):
 
     def test_release(self):
         source, out = self.args
-        env = release_env(release_keyring(out))
+        env = release_env(out)
         try:
             made = run([os.path.join(source, "scripts", "release"), out],
                        env=env, text=True)
@@ -769,7 +771,9 @@ class windows(unittest.TestCase):
 class refusals(unittest.TestCase):
     """scripts/release refuses, before it builds anything and saying why,
     what would make a release that is not one: each row from a committed
-    copy of SOURCE, changed as the row says."""
+    copy of SOURCE, changed as the row says; the rows about the last
+    release's repositories name release.build's (ARTIFACTS.repos), or a
+    copy of them changed as the row says."""
 
     def setUp(self):
         tmp = tempfile.mkdtemp(prefix="netabide-refusals.")
@@ -851,6 +855,107 @@ class refusals(unittest.TestCase):
     def test_repositories_beside_out_not_named_as_the_last(self):
         os.makedirs(os.path.join(self.out + ".repos", "apt"))
         self.refused(r"\.repos holds files already")
+
+    def authenticode(self):
+        """The environment of release.build's Authenticode certificate."""
+        cert, key = release_certificate(self.args[1])
+        return {"NETABIDE_AUTHENTICODE_CERT": cert,
+                "NETABIDE_AUTHENTICODE_KEY": key}
+
+    def test_no_authenticode_for_a_release(self):
+        self.refused(r"NETABIDE_AUTHENTICODE_CERT and NETABIDE_AUTHENTICODE_KEY"
+                     r" are not set: a release signs its Windows programs")
+
+    def test_a_release_after_the_first_without_the_last_repositories(self):
+        self.set_version("9.9.9")
+        news = os.path.join(self.copy, "NEWS.md")
+        with open(news) as f:
+            text = f.read()
+        with open(news, "w") as f:
+            f.write(text.replace("\n## ", "\n## 9.9.9 (2027-01-01)\n\n- "
+                                 "Later.\n\n## ", 1))
+        run(self.git + ["commit", "-q", "-a", "-m", "9.9.9"], check=True)
+        self.refused(r"NEWS\.md holds an earlier release \(\S+\), but "
+                     r"NETABIDE_PREVIOUS_REPOS names no repositories of it.*"
+                     r"NETABIDE_START_ANEW=1", **self.authenticode())
+
+    def test_a_key_the_last_releases_users_do_not_hold(self):
+        """release.keys' key signed the last release; another key, which
+        its keyring does not hold, would sign this one."""
+        fingerprint = key_fingerprint(self.gnupg, RELEASE_KEY)
+        self.refused(rf"the signing key {fingerprint} is not in the last "
+                     r"release's keyring",
+                     NETABIDE_PREVIOUS_REPOS=self.args[1] + ".repos",
+                     **self.authenticode())
+
+    def test_a_key_expired_or_revoked_since_the_commit(self):
+        """A key that could sign at the commit's time, but not now."""
+        day = 86400
+        now = int(time.time())
+        run(self.git + ["commit", "-q", "--allow-empty", "-m", "earlier"],
+            check=True, env=dict(os.environ,
+                                 GIT_COMMITTER_DATE=f"@{now - 10 * day} +0000",
+                                 GIT_AUTHOR_DATE=f"@{now - 10 * day} +0000"))
+        expired = throw_away_key(self.tmp, made=now - 11 * day,
+                                 name="expired@netabide.invalid",
+                                 expires="5d")
+        self.addCleanup(run, ["gpgconf", "--kill", "all"],
+                        env=dict(os.environ, GNUPGHOME=expired))
+        self.gnupg = expired
+        with self.subTest("expired"):
+            self.refused(r"expired@netabide\.invalid .* cannot sign at now",
+                         key="expired@netabide.invalid")
+        revoked = throw_away_key(self.tmp, made=now - 11 * day,
+                                 name="revoked@netabide.invalid")
+        self.addCleanup(run, ["gpgconf", "--kill", "all"],
+                        env=dict(os.environ, GNUPGHOME=revoked))
+        fingerprint = key_fingerprint(revoked, "revoked@netabide.invalid")
+        with open(os.path.join(revoked, "openpgp-revocs.d",
+                               fingerprint + ".rev")) as f:
+            certificate = f.read().replace(":-----BEGIN", "-----BEGIN")
+        run(["gpg", "--batch", "--import"], input=certificate, text=True,
+            env=dict(os.environ, GNUPGHOME=revoked), check=True)
+        self.gnupg = revoked
+        with self.subTest("revoked"):
+            self.refused(r"revoked@netabide\.invalid .* cannot sign at",
+                         key="revoked@netabide.invalid")
+
+    def test_a_key_the_tree_lists_as_revoked(self):
+        fingerprint = key_fingerprint(self.gnupg, RELEASE_KEY)
+        public = run(["gpg", "--batch", "--armor", "--export", RELEASE_KEY],
+                     env=dict(os.environ, GNUPGHOME=self.gnupg), check=True,
+                     text=True).stdout
+        with open(os.path.join(self.copy, "dist", "keys", "revoked.asc"),
+                  "a") as f:
+            f.write(public)
+        run(self.git + ["commit", "-q", "-a", "-m", "revoked"], check=True)
+        self.refused(rf"{fingerprint} is revoked \(dist/keys/revoked\.asc\)")
+
+    def test_previous_repositories_with_a_package_changed(self):
+        """A copy of the last release's repositories with one package
+        changed, of each kind: nothing of them is carried forward or signed
+        again, and the refusal names the file."""
+        repos = self.args[1] + ".repos"
+        # release.keys' key, which the last release's users hold: a copy,
+        # so that the refusals' agent is not the release tests' one.
+        self.gnupg = os.path.join(self.tmp, "gnupg-release")
+        shutil.copytree(release_keyring(self.args[1]), self.gnupg,
+                        ignore=shutil.ignore_patterns("S.*"))
+        self.addCleanup(run, ["gpgconf", "--kill", "all"],
+                        env=dict(os.environ, GNUPGHOME=self.gnupg))
+        for path in (f"apt/pool/main/n/netabide/netabide_{VERSION}_arm64.deb",
+                     f"rpm/netabide-{VERSION}-1.s390x.rpm",
+                     f"arch/aarch64/netabide-{VERSION}-1-aarch64.pkg.tar.zst"):
+            with self.subTest(path):
+                copy = os.path.join(self.tmp, "changed")
+                shutil.rmtree(copy, ignore_errors=True)
+                shutil.copytree(repos, copy)
+                with open(os.path.join(copy, path), "ab") as f:
+                    f.write(b"EVIL")
+                self.refused(r"not what their signed indexes say.*\n.*" +
+                             re.escape(path) + ": not the file its signed "
+                             "index names", NETABIDE_PREVIOUS_REPOS=copy,
+                             **self.authenticode())
 
     def test_previous_repositories_that_are_none(self):
         empty = os.path.join(self.tmp, "empty")
