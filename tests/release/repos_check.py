@@ -1,29 +1,42 @@
 #!/usr/bin/env python3
 """The release's package repositories, as the machines that use them meet
-them.
+them, over three releases and two keys.
 
 usage: repos_check.py SOURCE ARTIFACTS
 
 Release N is the one in ARTIFACTS, its repositories beside it, signed by
-release.build's key; scripts/repos writes them again (the same bytes) and
-with another key. Release N+1 is made as doc/releasing.md's checklist
-says, in a committed copy of SOURCE: the version bumped, its NEWS.md
-section, a commit, a tag, and scripts/release with
-NETABIDE_PREVIOUS_REPOS=build/repos, where N's repositories lie. Every file
-of the repositories named in a release's SHA256SUMS has that hash, and
+release.build's key A, which expires soon; scripts/repos writes them again
+(the same bytes) and with another key. Release N+1 is made as
+doc/releasing.md's checklist says, in a committed copy of SOURCE, after
+the steps of "The key" that extend A and add the next key B to
+dist/keys/trusted.asc: the version bumped, its NEWS.md section, a commit,
+a tag, and scripts/release, signed by A, with NETABIDE_PREVIOUS_REPOS=
+build/repos, where N's repositories lie. Release N+2, signed by B alone
+after the steps that retire A, proves the keys alone, so it is made for
+amd64 only (dist/machines cut to that line in the copy): a third of a
+release's time. Every file of the repositories named in a release's
+SHA256SUMS has that hash, every index verifies (scripts/verify-repos), and
 N+1's packages carry the whole history. They are served over http on
-127.0.0.1, in a network namespace of the test's own, first N's, then
-N+1's, and:
+127.0.0.1, in a network namespace of the test's own, and:
 
 - APT, in the fresh Debian 12 tree of the fresh.* tests, adds the
-  repository with the README's commands, installs N, runs it, and upgrades
-  to N+1, with N still there to pin; a tampered InRelease and a repository
-  signed by another key are refused;
-- dnf, into a root of its own, with gpgcheck and repo_gpgcheck, installs N
-  and upgrades to N+1; a tampered repomd.xml and an unsigned package are
+  repository with the README's commands at N, installs N, runs it, and
+  reaches N+1 and then N+2 with apt-get update and upgrade alone, with N
+  still there to pin; again with the clock past A's first expiry from
+  N+1 on; set up with the key file alone, without the keyring package, it
+  fails at N+2; a tampered InRelease and a repository signed by another
+  key are refused;
+- dnf, into a root of its own, set up as the README's commands set it up,
+  with gpgcheck and repo_gpgcheck, installs N and reaches N+2 with dnf
+  upgrade alone, again past A's first expiry, and fails at N+2 with the
+  key file alone; a tampered repomd.xml and an unsigned package are
   refused;
-- pacman, into a root with a keyring of its own, installs N and upgrades
-  to N+1; a tampered database is refused;
+- pacman, into a root with a keyring of its own, set up as the README's
+  commands set it up, installs N and reaches N+2 with pacman -Syu alone,
+  again past A's first expiry, and fails at N+2 without the keyring
+  package; a tampered database is refused. pacman runs a package's install
+  script in the root it installs into, which has no shell here: the test
+  runs the keyring package's script itself, as pacman would;
 - and dpkg, rpm and pacman's vercmp each order N before N+1.
 
 Then N+1 is published by scripts/publish over N, one step at a time, while
@@ -49,16 +62,20 @@ from harness import TREE, readme_block  # noqa: E402
 from harness import VERSION  # noqa: E402
 from harness import (FOUND, RELEASE_KEY, WAITING, cannot_check,  # noqa: E402
                      cannot_run,
-                     committed_copy, file_sha256, in_tree, missing_tool,
-                     release_epoch, release_keyring,
-                     run, run_group, throw_away_key, wait_for)
+                     committed_copy, file_sha256, in_tree, key_fingerprint,
+                     missing_tool, release_certificate, release_epoch,
+                     release_keyring, run, run_group, throw_away_key,
+                     wait_for)
 
 PORT = 8080
 BASE = f"http://127.0.0.1:{PORT}"
 KEY = RELEASE_KEY
 OTHER_KEY = "other-test@netabide.invalid"
-# What release N+1's NEWS.md section says.
+# The key that takes over from KEY between N+1 and N+2.
+NEXT_KEY = "next-test@netabide.invalid"
+# What releases N+1's and N+2's NEWS.md sections say.
 N1_NEWS = "A release made as the checklist makes one."
+N2_NEWS = "A release signed by the next key alone."
 
 
 def bumped(version):
@@ -125,8 +142,8 @@ def tampered(tree, path, change, tmp, name):
 
 
 class Repositories(unittest.TestCase):
-    """Builds releases N and N+1 and their repositories once, then serves
-    them for each package manager in turn."""
+    """Builds releases N, N+1 and N+2 and their repositories once, then
+    serves them for each package manager in turn."""
 
     @classmethod
     def setUpClass(cls):
@@ -134,16 +151,21 @@ class Repositories(unittest.TestCase):
         cls.tmp = tempfile.mkdtemp(prefix="netabide-repos.")
         cls.addClassCleanup(shutil.rmtree, cls.tmp, ignore_errors=True)
         cls.epoch = release_epoch(cls.artifacts)
-        cls.gnupg = release_keyring(cls.artifacts)
+        # Key A, as the maintainer's keyring holds it; a copy, which the
+        # steps of "The key" change, with an agent of its own.
+        cls.gnupg = os.path.join(cls.tmp, "gnupg-maintainer")
+        shutil.copytree(release_keyring(cls.artifacts), cls.gnupg,
+                        ignore=shutil.ignore_patterns("S.*"))
         cls.other_gnupg = throw_away_key(cls.tmp, name=OTHER_KEY)
-        cls.addClassCleanup(run, ["gpgconf", "--kill", "all"],
-                            env=dict(os.environ, GNUPGHOME=cls.gnupg))
-        cls.addClassCleanup(run, ["gpgconf", "--kill", "all"],
-                            env=dict(os.environ, GNUPGHOME=cls.other_gnupg))
+        for gnupg in (cls.gnupg, cls.other_gnupg):
+            cls.addClassCleanup(run, ["gpgconf", "--kill", "all"],
+                                env=dict(os.environ, GNUPGHOME=gnupg))
+        cls.a = key_fingerprint(cls.gnupg, KEY)
+        cls.first_expiry = key_expiry(cls.gnupg, cls.a)
         cls.repos_n = cls.artifacts + ".repos"
         cls.repos_n_again = cls.repos("n-again", cls.gnupg, KEY)
         cls.repos_other = cls.repos("other", cls.other_gnupg, OTHER_KEY)
-        cls.repos_n1, cls.artifacts_n1 = cls.release_n1()
+        cls.releases()
         own_network_namespace()
         cls.site = Site(cls.tmp)
         cls.addClassCleanup(cls.site.close)
@@ -151,10 +173,14 @@ class Repositories(unittest.TestCase):
     @classmethod
     def env(cls, gnupg, key, **more):
         """Signing with key, with the publisher's addresses, as
-        release.build signed N."""
+        release.build signed N, and by Authenticode with its
+        certificate."""
+        cert, cert_key = release_certificate(cls.artifacts)
         env = dict(os.environ, GNUPGHOME=gnupg, NETABIDE_SIGNING_KEY=key,
-                   **more)
+                   NETABIDE_AUTHENTICODE_CERT=cert,
+                   NETABIDE_AUTHENTICODE_KEY=cert_key, **more)
         env.pop("NETABIDE_REPO_URL", None)
+        env.pop("NETABIDE_TRIAL", None)
         return env
 
     @classmethod
@@ -168,42 +194,98 @@ class Repositories(unittest.TestCase):
         return out
 
     @classmethod
-    def release_n1(cls):
-        """Release N+1 as the checklist makes it: the version bumped, its
-        section in NEWS.md, committed now (apt refuses a Release dated
-        later than its clock) and tagged, released where N's repositories
-        lie in build/repos, as the last run left them."""
+    def releases(cls):
+        """N+1 and N+2, each as the checklist makes a release, in one
+        clone, N's repositories in build/repos as the last run left them."""
         clone = os.path.join(cls.tmp, "n1", "netabide")
-        git = committed_copy(cls.source, clone)
-        n1 = bumped(VERSION)
-        cmake = os.path.join(clone, "CMakeLists.txt")
+        cls.git = committed_copy(cls.source, clone)
+        cls.clone = clone
+        cls.when = max(cls.epoch + 1, int(time.time()))
+        shutil.copytree(cls.repos_n, os.path.join(clone, "build", "repos"))
+        # "The key", extend and rotate: A lasts longer, B is made, and both
+        # are trusted (a commit before the release), which A signs.
+        cls.gpg("--quick-set-expire", cls.a, "2y")
+        throw_away_key(cls.tmp, name=NEXT_KEY, gnupg=cls.gnupg)
+        cls.b = key_fingerprint(cls.gnupg, NEXT_KEY)
+        cls.trust([cls.a, cls.b])
+        cls.commit("keys: A extended, B next")
+        cls.artifacts_n1, cls.repos_n1 = cls.release(
+            bumped(VERSION), N1_NEWS, cls.a, None, "build/repos")
+        # Then B alone signs and is trusted; N+2 is for amd64 alone.
+        cls.trust([cls.b])
+        machines = os.path.join(clone, "dist", "machines")
+        with open(machines) as f:
+            lines = f.read().splitlines(True)
+        with open(machines, "w") as f:
+            f.writelines(line for line in lines
+                         if line.startswith("#") or line.startswith("amd64 "))
+        cls.commit("keys: B alone; amd64 alone")
+        cls.artifacts_n2, cls.repos_n2 = cls.release(
+            bumped(bumped(VERSION)), N2_NEWS, cls.b, "build/n2",
+            "build/repos")
+
+    @classmethod
+    def gpg(cls, *args):
+        return run(["gpg", "--batch", *args], check=True, text=True,
+                   env=dict(os.environ, GNUPGHOME=cls.gnupg)).stdout
+
+    @classmethod
+    def trust(cls, fingerprints):
+        """dist/keys/trusted.asc in the clone: its prose, then the keys."""
+        path = os.path.join(cls.clone, "dist", "keys", "trusted.asc")
+        with open(path) as f:
+            prose = f.read().split("-----BEGIN")[0]
+        with open(path, "w") as f:
+            f.write(prose + cls.gpg("--armor", "--export", *fingerprints))
+
+    @classmethod
+    def commit(cls, message):
+        cls.when += 1
+        at = f"@{cls.when} +0000"
+        run(cls.git + ["commit", "-q", "-a", "-m", message], check=True,
+            env=dict(os.environ, GIT_AUTHOR_DATE=at, GIT_COMMITTER_DATE=at))
+
+    @classmethod
+    def release(cls, version, news, key, out, previous):
+        """A release of version as the checklist makes one: the version
+        bumped, what waits under "Unreleased" given it (or news), committed
+        now (apt refuses a Release dated later than its clock) and tagged,
+        released into out (build/artifacts, its repositories in
+        build/repos, where None) with the previous repositories, signed by
+        key: the paths of its files and of its repositories."""
+        cmake = os.path.join(cls.clone, "CMakeLists.txt")
         with open(cmake) as f:
             text = f.read()
         with open(cmake, "w") as f:
-            f.write(text.replace(f"VERSION {VERSION} ", f"VERSION {n1} ", 1))
-        news = os.path.join(clone, "NEWS.md")
-        with open(news) as f:
+            f.write(re.sub(r"(project\(netabide VERSION )\S+ ",
+                           rf"\g<1>{version} ", text, count=1))
+        path = os.path.join(cls.clone, "NEWS.md")
+        with open(path) as f:
             text = f.read()
         today = time.strftime("%Y-%m-%d", time.gmtime())
-        # What waited under "Unreleased" is N+1's, as the checklist says.
-        heading = f"## {n1} ({today})\n\n- {N1_NEWS}\n"
-        with open(news, "w") as f:
+        heading = f"## {version} ({today})\n\n- {news}\n"
+        with open(path, "w") as f:
             f.write(text.replace("## Unreleased\n\n", heading, 1)
                     if "## Unreleased\n" in text else
                     text.replace("\n## ", f"\n{heading}\n## ", 1))
-        later = f"@{max(cls.epoch + 1, int(time.time()))} +0000"
-        run(git + ["commit", "-q", "-a", "-m", f"netabide {n1}"], check=True,
-            env=dict(os.environ, GIT_AUTHOR_DATE=later,
-                     GIT_COMMITTER_DATE=later))
-        run(git + ["tag", f"v{n1}"], check=True)
-        shutil.copytree(cls.repos_n, os.path.join(clone, "build", "repos"))
-        env = cls.env(cls.gnupg, KEY, NETABIDE_PREVIOUS_REPOS="build/repos")
-        env.pop("NETABIDE_TRIAL", None)
-        made = run([os.path.join(clone, "scripts", "release")], text=True,
-                   env=env, cwd=clone, timeout=1800)
+        cls.commit(f"netabide {version}")
+        run(cls.git + ["tag", f"v{version}"], check=True)
+        made = run([os.path.join(cls.clone, "scripts", "release"),
+                    *([out] if out else [])],
+                   text=True, cwd=cls.clone, timeout=1800,
+                   env=cls.env(cls.gnupg, key,
+                               NETABIDE_PREVIOUS_REPOS=previous))
         assert made.returncode == 0, made.stdout[-3000:] + made.stderr[-3000:]
-        return (os.path.join(clone, "build", "repos"),
-                os.path.join(clone, "build", "artifacts"))
+        if out is None:
+            return (os.path.join(cls.clone, "build", "artifacts"),
+                    os.path.join(cls.clone, "build", "repos"))
+        return (os.path.join(cls.clone, out),
+                os.path.join(cls.clone, out + ".repos"))
+
+    def past_first_expiry(self):
+        """A moment a day after key A's first expiry, for faketime."""
+        return time.strftime("@%Y-%m-%d %H:%M:%S",
+                             time.gmtime(self.first_expiry + 86400))
 
 
 class repos(Repositories):
@@ -212,17 +294,72 @@ class repos(Repositories):
                      text=True)
         self.assertEqual(differ.returncode, 0, differ.stdout[-2000:])
 
-    def test_n1_carries_n_forward(self):
+    def test_every_index_verifies_and_names_its_files(self):
+        for repos in (self.repos_n, self.repos_n1, self.repos_n2):
+            with self.subTest(repos):
+                done = run([os.path.join(self.source, "scripts",
+                                         "verify-repos"), repos], text=True)
+                self.assertEqual(done.returncode, 0, done.stderr)
+
+    def test_each_release_carries_the_last_ones_forward(self):
+        n, n1, n2 = VERSION, bumped(VERSION), bumped(bumped(VERSION))
+        pool = "apt/pool/main/n/netabide"
+        for repos, versions in ((self.repos_n1, (n, n1)),
+                                (self.repos_n2, (n, n1, n2))):
+            for v in versions:
+                for path in (f"{pool}/netabide_{v}_amd64.deb",
+                             f"{pool}/netabide-archive-keyring_{v}_all.deb",
+                             f"rpm/netabide-{v}-1.x86_64.rpm",
+                             f"rpm/netabide-release-{v}-1.noarch.rpm",
+                             f"arch/x86_64/netabide-{v}-1-x86_64.pkg.tar.zst",
+                             f"arch/x86_64/netabide-{v}-1-x86_64.pkg.tar.zst"
+                             ".sig",
+                             f"arch/x86_64/netabide-keyring-{v}-1-any"
+                             ".pkg.tar.zst"):
+                    with self.subTest(path):
+                        self.assertTrue(os.path.isfile(
+                            os.path.join(repos, path)))
+
+    def test_keyrings_hold_the_keys_of_their_time(self):
+        """N's keyring holds A; N+1's A, extended, and B; N+2's B alone.
+        Each of the keyring packages installs that keyring."""
+        for repos, keys in ((self.repos_n, {self.a}),
+                            (self.repos_n1, {self.a, self.b}),
+                            (self.repos_n2, {self.b})):
+            with self.subTest(repos):
+                self.assertEqual(keyring_fingerprints(os.path.join(
+                    repos, "netabide-archive-keyring.gpg")), keys)
+        self.assertGreater(key_expiry_in(os.path.join(
+            self.repos_n1, "netabide-archive-keyring.gpg"), self.a),
+            self.first_expiry)
+        with tempfile.TemporaryDirectory() as tmp:
+            n2 = bumped(bumped(VERSION))
+            run(["dpkg-deb", "-x", os.path.join(
+                self.repos_n2, "apt/pool/main/n/netabide",
+                f"netabide-archive-keyring_{n2}_all.deb"), tmp], check=True)
+            self.assertEqual(keyring_fingerprints(os.path.join(
+                tmp, "usr/share/keyrings/netabide-archive-keyring.gpg")),
+                {self.b})
+
+    def test_keyring_packages_lint_clean(self):
         n1 = bumped(VERSION)
-        for path in (f"apt/pool/main/n/netabide/netabide_{VERSION}_amd64.deb",
-                     f"apt/pool/main/n/netabide/netabide_{n1}_amd64.deb",
-                     f"rpm/netabide-{VERSION}-1.x86_64.rpm",
-                     f"rpm/netabide-{n1}-1.x86_64.rpm",
-                     f"arch/x86_64/netabide-{VERSION}-1-x86_64.pkg.tar.zst",
-                     f"arch/x86_64/netabide-{n1}-1-x86_64.pkg.tar.zst.sig"):
-            with self.subTest(path):
-                self.assertTrue(os.path.isfile(
-                    os.path.join(self.repos_n1, path)))
+        deb = os.path.join(self.repos_n1, "apt/pool/main/n/netabide",
+                           f"netabide-archive-keyring_{n1}_all.deb")
+        said = run(["lintian", "--pedantic", "--fail-on", "error,warning,"
+                    "info,pedantic", deb], text=True)
+        self.assertEqual((said.returncode, said.stdout), (0, ""),
+                         said.stderr)
+        with tempfile.TemporaryDirectory() as home:
+            run(["rpmkeys", "--dbpath", os.path.join(home, "db"), "--import",
+                 os.path.join(self.repos_n1, "netabide-archive-keyring.asc")],
+                check=True)
+            with open(os.path.join(home, ".rpmmacros"), "w") as f:
+                f.write(f"%_dbpath {home}/db\n")
+            said = run(["rpmlint", "-r", os.path.join(
+                self.source, "dist/keyring/rpmlintrc"), os.path.join(
+                self.repos_n1, f"rpm/netabide-release-{n1}-1.noarch.rpm")],
+                text=True, env=dict(os.environ, HOME=home))
+        self.assertIn(" 0 errors, 0 warnings", said.stdout)
 
     def assert_history(self, text, heading):
         """text carries N+1's entry and then every one of NEWS.md, each
@@ -296,37 +433,51 @@ class repos(Repositories):
         self.assertEqual(run(["vercmp", f"{n}-1", f"{n1}-1"],
                              text=True).stdout.strip(), "-1")
 
-    def apt_machine(self, name):
+    # APT
+
+    def apt_machine(self, name, keyring_package=True):
         """A fresh Debian 12 that has installed N from the site with the
-        README's commands: a function that runs commands on it, its layers
-        kept from one call to the next, as on one machine."""
+        README's commands (without the keyring package, the key file alone,
+        unless keyring_package): a function that runs commands on it, its
+        layers kept from one call to the next, as on one machine."""
         layers = os.path.join(self.tmp, name)
         os.mkdir(layers)
 
         def apt(commands):
             return in_tree(TREE, commands, "/root", layers, timeout=600)
+        setup = readme_block(self.source, "apt-helper")
+        if not keyring_package:
+            setup = setup.replace(" netabide-archive-keyring\n", "\n")
         # The tree's own sources are out of reach in here.
+        self.site.show(self.repos_n)
         done = apt("rm -f /etc/apt/sources.list\n"
-                   f"BASE={BASE}\n{{\n" + readme_block(self.source,
-                                                       "apt-helper") +
+                   f"BASE={BASE}\n{{\n" + setup +
                    "} >&2\nnetabide 127\n"
                    "dpkg-query -W -f '${Version}\\n' netabide\n")
         self.assertEqual(done.returncode, 0, done.stderr.decode()[-3000:])
         self.assertEqual(done.stdout, WAITING + FOUND +
                          VERSION.encode() + b"\n")
+        # libfaketime, for a clock moved on.
+        lib = glob.glob("/usr/lib/*/faketime/libfaketime.so.1")[0]
+        os.makedirs(os.path.join(layers, "upper", "opt"), exist_ok=True)
+        shutil.copy(lib, os.path.join(layers, "upper", "opt"))
         return apt
 
+    def apt_upgrade(self, apt, tree, faked=None):
+        """apt-get update and upgrade from tree, at the time faked (a
+        FAKETIME setting) if given: the version installed after it."""
+        self.site.show(tree)
+        clock = (f"FAKETIME='{faked}' LD_PRELOAD=/opt/libfaketime.so.1 "
+                 if faked else "")
+        return apt(f"{clock}apt-get update --error-on=any >&2\n"
+                   f"{clock}apt-get upgrade -y >&2\n"
+                   "dpkg-query -W -f '${Version}\\n' netabide\n")
+
     def test_apt(self):
-        self.site.show(self.repos_n)
         apt = self.apt_machine("apt-layers")
-        self.site.show(self.repos_n1)
-        done = apt("apt-get update --error-on=any >&2\n"
-                   "apt-get upgrade -y >&2\n"
-                   "dpkg-query -W -f '${Version}\\n' netabide\n"
-                   "apt-cache madison netabide | wc -l\n")
+        done = self.apt_upgrade(apt, self.repos_n1)
         self.assertEqual(done.returncode, 0, done.stderr.decode()[-3000:])
-        self.assertEqual(done.stdout.split()[-2:],
-                         [bumped(VERSION).encode(), b"2"])
+        self.assertEqual(done.stdout.split()[-1:], [bumped(VERSION).encode()])
         refused = {
             "a tampered InRelease": tampered(
                 self.repos_n1, "apt/dists/stable/InRelease",
@@ -339,6 +490,34 @@ class repos(Repositories):
                 self.site.show(tree)
                 done = apt("apt-get update --error-on=any\n")
                 self.assertNotEqual(done.returncode, 0, done.stderr)
+        done = self.apt_upgrade(apt, self.repos_n2)
+        self.assertEqual(done.returncode, 0, done.stderr.decode()[-3000:])
+        self.assertEqual(done.stdout.split()[-1:],
+                         [bumped(bumped(VERSION)).encode()])
+        done = apt("apt-cache madison netabide | wc -l\n"
+                   "dpkg-query -W -f '${Version}\\n' "
+                   "netabide-archive-keyring\n")
+        self.assertEqual(done.stdout.split(), [b"3", bumped(bumped(
+            VERSION)).encode()])
+
+    def test_apt_past_the_first_keys_expiry(self):
+        apt = self.apt_machine("apt-expiry-layers")
+        done = self.apt_upgrade(apt, self.repos_n1)
+        self.assertEqual(done.returncode, 0, done.stderr.decode()[-3000:])
+        done = self.apt_upgrade(apt, self.repos_n2, self.past_first_expiry())
+        self.assertEqual(done.returncode, 0, done.stderr.decode()[-3000:])
+        self.assertEqual(done.stdout.split()[-1:],
+                         [bumped(bumped(VERSION)).encode()])
+
+    def test_apt_with_the_key_file_alone(self):
+        """Set up as before the keyring package: N+1 still comes, N+2,
+        signed by a key it never received, does not."""
+        apt = self.apt_machine("apt-key-file-layers", keyring_package=False)
+        done = self.apt_upgrade(apt, self.repos_n1)
+        self.assertEqual(done.returncode, 0, done.stderr.decode()[-3000:])
+        done = self.apt_upgrade(apt, self.repos_n2)
+        self.assertNotEqual(done.returncode, 0, done.stdout)
+        self.assertIn(b"NO_PUBKEY", done.stderr)
 
     def test_publishing_step_by_step(self):
         """N published, then N+1 over it one step at a time, a client
@@ -355,6 +534,7 @@ class repos(Repositories):
             dest, "download", VERSION, f"netabide-{VERSION}-notes.md")))
         self.site.show(os.path.join(dest, "repos"))
         apt = self.apt_machine("publish-layers")
+        self.site.show(os.path.join(dest, "repos"))
         for step in ("files", "packages", "indexes"):
             with self.subTest(step):
                 done = run([publish, self.artifacts_n1, dest, step],
@@ -369,29 +549,59 @@ class repos(Repositories):
         self.assertEqual(done.returncode, 0, done.stderr.decode()[-3000:])
         self.assertEqual(done.stdout.split()[-1:], [bumped(VERSION).encode()])
 
-    def dnf(self, root, *args):
-        return run(["dnf", "--installroot", root, "--releasever", "12",
-                    "--setopt=reposdir=" + os.path.join(root,
-                                                        "etc/yum.repos.d"),
+    # dnf
+
+    def dnf(self, root, *args, faked=None):
+        clock = ["faketime", "-f", faked] if faked else []
+        return run([*clock, "dnf", "--installroot", root, "--releasever",
+                    "12", "--setopt=reposdir=" + os.path.join(
+                        root, "etc/yum.repos.d"),
                     "--setopt=skip_if_unavailable=False", "--assumeyes",
                     *args], text=True)
 
-    def dnf_root(self, name):
-        """A root with the repository's .repo file and a shell that rpm
-        installed (the packages' scriptlets need /bin/sh)."""
+    def dnf_root(self, name, keyring_package=True):
+        """A root with a shell that rpm installed (the packages' scriptlets
+        need /bin/sh), set up at N as the README's commands set it up: the
+        keys into rpm's database, the release package, checked with them,
+        and its .repo file changed as a mirror's user changes it, to the
+        test's site and to the keys in the root (under --installroot, dnf
+        reads a file:// address on the machine), a change that rpm keeps
+        through upgrades; or, without keyring_package, a .repo file that
+        names the key file fetched once."""
         root = os.path.join(self.tmp, name)
         os.makedirs(os.path.join(root, "etc/yum.repos.d"))
-        # The release's .repo file names the publisher's address; here the
-        # test's site serves it.
-        with open(os.path.join(self.repos_n, "rpm/netabide.repo")) as f:
-            repo = re.sub(r"=\S*?/repos/", f"={BASE}/", f.read())
-        with open(os.path.join(root, "etc/yum.repos.d/netabide.repo"),
-                  "w") as f:
-            f.write(repo)
         installed = run(["rpm", "--root", root, "-i", "--nodeps",
                          self.shell_rpm()], text=True)
         self.assertEqual(installed.returncode, 0, installed.stderr)
+        self.site.show(self.repos_n)
+        key = os.path.join(self.repos_n, "netabide-archive-keyring.asc")
+        run(["rpm", "--root", root, "--import", key], check=True)
+        repo = os.path.join(root, "etc/yum.repos.d/netabide.repo")
+        keys = os.path.join(root, "etc/pki/rpm-gpg/RPM-GPG-KEY-netabide")
+        if keyring_package:
+            done = self.dnf(root, "install", "--setopt=localpkg_gpgcheck=1",
+                            f"{BASE}/netabide-release.noarch.rpm")
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        else:
+            os.makedirs(os.path.dirname(keys))
+            shutil.copy(key, keys)
+            shutil.copy(os.path.join(self.repos_n, "rpm/netabide.repo"), repo)
+        with open(repo) as f:
+            text = f.read()
+        with open(repo, "w") as f:
+            f.write(re.sub(r"^gpgkey=file://", f"gpgkey=file://{root}",
+                           re.sub(r"=\S*?/repos/", f"={BASE}/", text),
+                           flags=re.M))
+        done = self.dnf(root, "install", "netabide")
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         return root
+
+    def dnf_upgrade(self, root, tree, faked=None):
+        self.site.show(tree)
+        done = self.dnf(root, "upgrade", "--refresh", faked=faked)
+        installed = run(["rpm", "--root", root, "-q", "--qf", "%{VERSION}",
+                         "netabide"], text=True).stdout
+        return done, installed
 
     def shell_rpm(self):
         """A package that holds busybox as /bin/sh, made once."""
@@ -417,17 +627,11 @@ class repos(Repositories):
 
     def test_dnf(self):
         root = self.dnf_root("dnf-root")
-        self.site.show(self.repos_n)
-        done = self.dnf(root, "install", "netabide")
-        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         ran = run(["chroot", root, "/usr/bin/netabide", "127"])
         self.assertEqual((ran.returncode, ran.stdout), (0, WAITING + FOUND))
-        self.site.show(self.repos_n1)
-        done = self.dnf(root, "upgrade", "--refresh")
+        done, installed = self.dnf_upgrade(root, self.repos_n1)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        self.assertEqual(run(["rpm", "--root", root, "-q", "--qf",
-                              "%{VERSION}", "netabide"], text=True).stdout,
-                         bumped(VERSION))
+        self.assertEqual(installed, bumped(VERSION))
         self.assert_history(run(["rpm", "--root", root, "-q", "--changelog",
                                  "netabide"], text=True).stdout,
                             r"^\* {day} {mon} {dd} {yyyy} .* - {v}-1$")
@@ -438,14 +642,40 @@ class repos(Repositories):
                 self.tmp, "tampered-rpm"))
             done = self.dnf(root, "makecache", "--refresh")
             self.assertNotEqual(done.returncode, 0, done.stdout)
+        done, installed = self.dnf_upgrade(root, self.repos_n2)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertEqual(installed, bumped(bumped(VERSION)))
         with self.subTest("an unsigned package"):
             unsigned = self.unsigned_repos()
             self.site.show(unsigned)
-            fresh = self.dnf_root("dnf-unsigned-root")
+            fresh = os.path.join(self.tmp, "dnf-unsigned-root")
+            shutil.copytree(os.path.join(root, "etc"),
+                            os.path.join(fresh, "etc"))
+            run(["rpm", "--root", fresh, "-i", "--nodeps", self.shell_rpm()],
+                check=True)
+            run(["rpm", "--root", fresh, "--import", os.path.join(
+                self.repos_n1, "netabide-archive-keyring.asc")], check=True)
             done = self.dnf(fresh, "install", "netabide")
             self.assertNotEqual(done.returncode, 0, done.stdout)
             self.assertNotEqual(run(["rpm", "--root", fresh, "-q",
                                      "netabide"]).returncode, 0)
+
+    def test_dnf_past_the_first_keys_expiry(self):
+        root = self.dnf_root("dnf-expiry-root")
+        done, _ = self.dnf_upgrade(root, self.repos_n1)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        done, installed = self.dnf_upgrade(root, self.repos_n2,
+                                           self.past_first_expiry())
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertEqual(installed, bumped(bumped(VERSION)))
+
+    def test_dnf_with_the_key_file_alone(self):
+        root = self.dnf_root("dnf-key-file-root", keyring_package=False)
+        done, installed = self.dnf_upgrade(root, self.repos_n1)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        done, installed = self.dnf_upgrade(root, self.repos_n2)
+        self.assertNotEqual(done.returncode, 0, done.stdout)
+        self.assertEqual(installed, bumped(VERSION))
 
     def unsigned_repos(self):
         """N+1's repositories but for an RPM repository of the release's
@@ -462,15 +692,20 @@ class repos(Repositories):
         run(["rpmsign", "--delsign", *glob.glob(os.path.join(rpms, "*.rpm"))],
             check=True)
         run(["createrepo_c", "--quiet", rpms], check=True)
-        run(["gpg", "--batch", "--yes", "--local-user", KEY, "--armor",
-             "--detach-sign", "-o", os.path.join(rpms, "repodata",
-                                                 "repomd.xml.asc"),
-             os.path.join(rpms, "repodata", "repomd.xml")],
-            env=dict(os.environ, GNUPGHOME=self.gnupg), check=True)
+        self.gpg("--yes", "--local-user", self.a, "--armor", "--detach-sign",
+                 "-o", os.path.join(rpms, "repodata", "repomd.xml.asc"),
+                 os.path.join(rpms, "repodata", "repomd.xml"))
         return tree
 
-    def test_pacman(self):
-        root = os.path.join(self.tmp, "pacman-root")
+    # pacman
+
+    def pacman_root(self, name, keyring_package=True):
+        """A root set up at N as the README's commands set it up: the keys
+        added to its own keyring and signed locally, the repository in its
+        pacman.conf, netabide and (unless not keyring_package) the keyring
+        package installed: a function that runs pacman on it, at the time
+        faked if given, and the root."""
+        root = os.path.join(self.tmp, name)
         gnupg = os.path.join(root, "etc/pacman.d/gnupg")
         cache = os.path.join(root, "var/cache/pacman/pkg")
         for folder in ("var/lib/pacman", "etc/pacman.d", cache):
@@ -482,47 +717,140 @@ class repos(Repositories):
                     "[netabide]\nSigLevel = Required DatabaseRequired\n"
                     f"Server = {BASE}/arch/$arch\n")
         key = os.path.join(self.repos_n, "netabide-archive-keyring.asc")
-        fingerprint = re.search(r"^fpr:+([0-9A-F]+):", run(
-            ["gpg", "--show-keys", "--with-colons", key], text=True,
-            env=dict(os.environ, GNUPGHOME=self.gnupg)).stdout, re.M)[1]
-        for args in (["--init"], ["--add", key],
-                     ["--lsign-key", fingerprint]):
+        steps = [["--init"], ["--add", key]]
+        steps += [["--lsign-key", fpr] for fpr in keyring_fingerprints(key)]
+        for args in steps:
             done = run(["pacman-key", "--gpgdir", gnupg, *args], text=True)
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
-        def pacman(*args):
-            return run(["pacman", "--root", root, "--config", conf,
+        def pacman(*args, faked=None):
+            clock = ["faketime", "-f", faked] if faked else []
+            # Each package is fetched and checked anew.
+            shutil.rmtree(cache)
+            os.makedirs(cache)
+            keyring = pacman_installed(root, "netabide-keyring")
+            done = run([*clock, "pacman", "--root", root, "--config", conf,
                         "--dbpath", os.path.join(root, "var/lib/pacman"),
                         "--gpgdir", gnupg, "--cachedir", cache,
                         "--noconfirm", *args], text=True)
-
-        def installed():
-            return pacman("-Q", "netabide").stdout.split()[-1:]
+            if pacman_installed(root, "netabide-keyring") != keyring:
+                self.run_install_script(root, gnupg, "post_upgrade"
+                                        if keyring else "post_install")
+            return done
         self.site.show(self.repos_n)
-        done = pacman("-Sy", "netabide")
+        done = pacman("-Sy", "netabide", *(["netabide-keyring"]
+                                           if keyring_package else []))
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        self.assertEqual(installed(), [f"{VERSION}-1"])
+        self.assertEqual(pacman_installed(root, "netabide"), f"{VERSION}-1")
+        return pacman, root
+
+    def run_install_script(self, root, gnupg, function):
+        """The keyring package's install script's function, which pacman
+        runs in the root it installs into, where it finds the root's own
+        pacman-key; this root has none, nor a shell: the machine's runs it
+        in a folder where usr/bin/pacman-key is the machine's, pointed at
+        the root's keyring and at the keys the package put in the root
+        (Debian's pacman-key reads them from /usr/share/keyrings, Arch's
+        from /usr/share/pacman/keyrings)."""
+        script = glob.glob(os.path.join(
+            root, "var/lib/pacman/local/netabide-keyring-*/install"))[0]
+        here = tempfile.mkdtemp(dir=self.tmp)
+        os.makedirs(os.path.join(here, "usr/bin"))
+        wrapper = os.path.join(here, "usr/bin/pacman-key")
+        with open(wrapper, "w") as f:
+            f.write("#!/bin/sh\nexec unshare -m sh -c 'mount --bind \"$0\" "
+                    "/usr/share/keyrings && exec pacman-key --gpgdir \"$@\"' "
+                    f"{root}/usr/share/pacman/keyrings {gnupg} \"$@\"\n")
+        os.chmod(wrapper, 0o755)
+        done = run(["sh", "-e", "-c", f'. "$1"; {function}', "sh", script],
+                   cwd=here, text=True)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+    def test_pacman(self):
+        pacman, root = self.pacman_root("pacman-root")
         ran = run(["chroot", root, "/usr/bin/netabide", "127"])
         self.assertEqual((ran.returncode, ran.stdout), (0, WAITING + FOUND))
-        shutil.rmtree(cache)
-        os.makedirs(cache)
         self.site.show(self.repos_n1)
         done = pacman("-Syu")
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        self.assertEqual(installed(), [f"{bumped(VERSION)}-1"])
+        self.assertEqual(pacman_installed(root, "netabide"),
+                         f"{bumped(VERSION)}-1")
         with open(os.path.join(self.source, "NEWS.md")) as f:
             self.assertEqual(released(pacman("-Qc", "netabide").stdout),
                              released(f.read()) + 1)
         self.assertIn(N1_NEWS, pacman("-Qc", "netabide").stdout)
         with self.subTest("a tampered database"):
-            shutil.rmtree(cache)
-            os.makedirs(cache)
             self.site.show(tampered(
                 self.repos_n1, "arch/x86_64/netabide.db",
                 lambda d: d[:-1] + bytes([d[-1] ^ 1]), self.tmp,
                 "tampered-arch"))
             done = pacman("-Syy")
             self.assertNotEqual(done.returncode, 0, done.stdout)
+        self.site.show(self.repos_n2)
+        done = pacman("-Syu")
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertEqual(pacman_installed(root, "netabide"),
+                         f"{bumped(bumped(VERSION))}-1")
+
+    def test_pacman_past_the_first_keys_expiry(self):
+        pacman, root = self.pacman_root("pacman-expiry-root")
+        self.site.show(self.repos_n1)
+        done = pacman("-Syu")
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.site.show(self.repos_n2)
+        done = pacman("-Syu", faked=self.past_first_expiry())
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertEqual(pacman_installed(root, "netabide"),
+                         f"{bumped(bumped(VERSION))}-1")
+
+    def test_pacman_with_the_key_file_alone(self):
+        pacman, root = self.pacman_root("pacman-key-file-root",
+                                        keyring_package=False)
+        self.site.show(self.repos_n1)
+        done = pacman("-Syu")
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.site.show(self.repos_n2)
+        done = pacman("-Syu")
+        self.assertNotEqual(done.returncode, 0, done.stdout)
+        self.assertEqual(pacman_installed(root, "netabide"),
+                         f"{bumped(VERSION)}-1")
+
+
+def pacman_installed(root, package):
+    """The version of package installed in root, or None."""
+    found = glob.glob(os.path.join(root, "var/lib/pacman/local",
+                                   f"{package}-[0-9]*"))
+    return found[0].rsplit("/", 1)[1][len(package) + 1:] if found else None
+
+
+def keyring_fingerprints(path):
+    """The primary keys' fingerprints in the keyring file at path."""
+    shown = run(["gpg", "--batch", "--with-colons", "--show-keys", path],
+                check=True, text=True).stdout
+    return set(re.findall(r"^pub:(?:.*\n)+?fpr:+([0-9A-F]+):", shown, re.M))
+
+
+def key_expiry_in(path, fingerprint):
+    """When the key with fingerprint expires, as the keyring file at path
+    holds it (seconds since the epoch)."""
+    shown = run(["gpg", "--batch", "--with-colons", "--show-keys", path],
+                check=True, text=True).stdout
+    expires = None
+    for fields in (line.split(":") for line in shown.splitlines()):
+        if fields[0] == "pub":
+            expires = fields[6]
+        elif fields[0] == "fpr" and fields[9] == fingerprint and expires:
+            return int(expires)
+    raise AssertionError(f"{fingerprint} is not in {path}, or never expires")
+
+
+def key_expiry(gnupg, fingerprint):
+    """When the key with fingerprint expires in the GnuPG home gnupg."""
+    listed = run(["gpg", "--batch", "--with-colons", "--list-keys",
+                  fingerprint], check=True, text=True,
+                 env=dict(os.environ, GNUPGHOME=gnupg)).stdout
+    return int(re.search(r"^pub:[^:]*:[^:]*:[^:]*:[^:]*:[^:]*:(\d+):",
+                         listed, re.M)[1])
 
 
 def main():
