@@ -84,13 +84,18 @@ class signatures(unittest.TestCase):
                     f"    lookaside: {SITE}/signatures\n")
         cls.env = dict(os.environ, CONTAINERS_CONF=conf,
                        HOME=os.path.join(cls.tmp, "home"))
-        # As doc/containers.md says, for a mirror: the key from the
-        # repositories, the signatures' own name kept.
+        # As doc/containers.md says, for a mirror: the keys as the keyring
+        # package installs them, the signatures' own name kept.
+        keyring = os.path.join(cls.tmp, "keyring")
+        run(["dpkg-deb", "-x", os.path.join(
+            cls.repos, "apt/pool/main/n/netabide",
+            f"netabide-archive-keyring_{VERSION}_all.deb"), keyring],
+            check=True)
         cls.policy = {"default": [{"type": "reject"}], "transports": {
             "docker": {REGISTRY: [{
                 "type": "signedBy", "keyType": "GPGKeys",
-                "keyPath": os.path.join(cls.repos,
-                                        "netabide-archive-keyring.gpg"),
+                "keyPath": os.path.join(
+                    keyring, "usr/share/keyrings/netabide-archive-keyring.gpg"),
                 "signedIdentity": {"type": "remapIdentity",
                                    "prefix": f"{REGISTRY}/netabide",
                                    "signedPrefix": cls.image}}]}}}
