@@ -285,19 +285,33 @@ TREE = os.environ.get("NETABIDE_FRESH_CACHE",
 DOCUMENTS = ("README.md", "doc/*.md", "bench/README.md")
 
 
-def readme_block(source, marker):
-    """The sh code block of the documents in source that holds marker, as
-    written."""
+def readme_block(source, marker, lang="sh"):
+    """The code block in lang (sh, json, ...) of the documents in source
+    that holds marker, as written."""
     blocks = []
     for pattern in DOCUMENTS:
         for path in sorted(glob.glob(os.path.join(source, pattern))):
             with open(path) as f:
-                blocks += re.findall(r"^```sh\n(.*?)^```$", f.read(),
+                blocks += re.findall(rf"^```{lang}\n(.*?)^```$", f.read(),
                                      re.S | re.M)
     found = [b for b in blocks if marker in b]
     if len(found) != 1:
-        raise AssertionError(f"{len(found)} sh blocks hold {marker!r}")
+        raise AssertionError(f"{len(found)} {lang} blocks hold {marker!r}")
     return found[0]
+
+
+def documented_push(archive, ref):
+    """doc/containers.md's push of a release's image: the shell command
+    that pushes archive to ref (a registry's name:tag), told that a test
+    registry on loopback has no TLS."""
+    line = next(line for line in readme_block(
+        SOURCE, "--preserve-digests").splitlines()
+        if "--preserve-digests" in line)
+    named = line.replace("netabide-VERSION.oci.tar", archive).replace(
+        f"{publisher('IMAGE')}:VERSION", ref).replace(
+        "skopeo copy", "skopeo copy --dest-tls-verify=false", 1)
+    assert archive in named and ref in named, line
+    return named
 
 
 def release_keyring(artifacts):

@@ -14,7 +14,7 @@ from harness import (WAITING, FOUND, VETH, WELL_FORMED, NamespaceTest,
 class memcheck(NamespaceTest):
     """The real binary under valgrind, waiting through polls until an
     address appears: no error, no leak, and the heap in use at exit does not
-    grow with the number of polls (a few bytes a poll are megabytes a week).
+    grow with the number of polls (a few bytes per poll are megabytes per week).
     """
 
     def test_no_errors_and_no_growth_with_polls(self):

@@ -214,7 +214,8 @@ def new_prefix(wine, program, folder):
 
 class wine(unittest.TestCase):
     """A Windows build under Wine: the same bytes as on Linux, with
-    text-mode line ends, and the same exit statuses."""
+    text-mode line ends, and the same exit statuses after a match and
+    without a prefix."""
 
     @classmethod
     def setUpClass(cls):

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""The image on a Kubernetes node: pushed to a registry as the README says,
-pulled by containerd with runc, imported as air-gapped nodes do, and run as
-the example init container runs.
+"""The image on a Kubernetes node: pushed to a registry as
+doc/containers.md says, pulled by containerd with runc, imported as
+air-gapped nodes do, and run as the example init container runs.
 
 usage: containerd_check.py OCI_ARCHIVE
 
@@ -36,7 +36,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
 from harness import LOOPBACK, VETH, Namespace  # noqa: E402
 from harness import VERSION  # noqa: E402
 from harness import FOUND, WAITING, usage_text  # noqa: E402
-from harness import cannot_run, missing_tool, run_group  # noqa: E402
+from harness import (cannot_run, documented_push, missing_tool,  # noqa: E402
+                     run_group)
 from harness import PLATFORMS, elf_facts, image_files, wait_for  # noqa: E402
 
 # Platform: the ELF machine of its program.
@@ -167,10 +168,9 @@ class node(unittest.TestCase):
         self.ref = f"127.0.0.1:{self.node.port}/netabide:{VERSION}"
 
     def push(self):
-        """The README's push, to this registry."""
+        """doc/containers.md's push, to this registry."""
         pushed = subprocess.run(
-            ["skopeo", "copy", "--all", "--dest-tls-verify=false",
-             f"oci-archive:{self.args[0]}", f"docker://{self.ref}"],
+            ["sh", "-c", documented_push(self.args[0], self.ref)],
             capture_output=True)
         self.assertEqual(pushed.returncode, 0, pushed.stderr)
 

@@ -33,6 +33,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
 from harness import namespaces_work  # noqa: E402
 from harness import VERSION  # noqa: E402
 from harness import (FOUND, PLATFORMS, WAITING, cannot_run,  # noqa: E402
+                     publisher,
                      elf_facts, run_group, usage_text, wait_for)
 
 # The name the archive gives the image, for containerd and podman alike:
@@ -269,7 +270,7 @@ class image(unittest.TestCase):
             pod = f.read()
         self.assertIn("initContainers:", pod)
         pod = pod.replace('args: ["10.20."]', 'args: ["203.0.113."]')
-        pod = re.sub(r"image: registry\.example\.com/netabide:\S+",
+        pod = re.sub(rf"image: {re.escape(publisher('IMAGE'))}:\S+",
                      f"image: {IMAGE}", pod)
         pod = re.sub(r"image: registry\.example\.com/office-app:\S+",
                      f'image: {IMAGE}\n      args: ["127"]', pod)

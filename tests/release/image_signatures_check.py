@@ -18,6 +18,7 @@ image with signatures by another key; another image pushed under the tag.
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -27,9 +28,9 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 ".."))
-from harness import readme_block  # noqa: E402
 from harness import VERSION  # noqa: E402
-from harness import (FOUND, PLATFORMS, WAITING, cannot_run,  # noqa: E402
+from harness import (FOUND, PLATFORMS, SOURCE, WAITING,  # noqa: E402
+                     cannot_run, documented_push, readme_block,
                      missing_tool, publisher, run, run_group,
                      throw_away_key, wait_for)
 
@@ -76,6 +77,12 @@ class signatures(unittest.TestCase):
         with open(conf, "w") as f:
             f.write('[engine]\nruntime = "runc"\ncgroup_manager = "cgroupfs"'
                     '\nevents_logger = "file"\n')
+        # doc/containers.md's registries.d and policy.json, for a mirror
+        # (the test's registry): the keys as the keyring package installs
+        # them, the signatures' own name kept.
+        setup = readme_block(SOURCE, "lookaside:")
+        cls.documented_lookaside = re.search(
+            r"^  (\S+):\n    lookaside: (\S+)$", setup, re.M).groups()
         lookaside = os.path.join(cls.tmp, "home/.config/containers/"
                                  "registries.d")
         os.makedirs(lookaside)
@@ -84,21 +91,20 @@ class signatures(unittest.TestCase):
                     f"    lookaside: {SITE}/signatures\n")
         cls.env = dict(os.environ, CONTAINERS_CONF=conf,
                        HOME=os.path.join(cls.tmp, "home"))
-        # As doc/containers.md says, for a mirror: the keys as the keyring
-        # package installs them, the signatures' own name kept.
+        (cls.documented_name, rules), = json.loads(
+            "{" + readme_block(SOURCE, '"keyPath"', "json") + "}").items()
         keyring = os.path.join(cls.tmp, "keyring")
         run(["dpkg-deb", "-x", os.path.join(
             cls.repos, "apt/pool/main/n/netabide",
             f"netabide-archive-keyring_{VERSION}_all.deb"), keyring],
             check=True)
-        cls.policy = {"default": [{"type": "reject"}], "transports": {
-            "docker": {REGISTRY: [{
-                "type": "signedBy", "keyType": "GPGKeys",
-                "keyPath": os.path.join(
-                    keyring, "usr/share/keyrings/netabide-archive-keyring.gpg"),
-                "signedIdentity": {"type": "remapIdentity",
-                                   "prefix": f"{REGISTRY}/netabide",
-                                   "signedPrefix": cls.image}}]}}}
+        cls.documented_key = rules[0]["keyPath"]
+        rules[0]["keyPath"] = keyring + cls.documented_key
+        rules[0]["signedIdentity"] = {"type": "remapIdentity",
+                                      "prefix": f"{REGISTRY}/netabide",
+                                      "signedPrefix": cls.documented_name}
+        cls.policy = {"default": [{"type": "reject"}],
+                      "transports": {"docker": {REGISTRY: rules}}}
         cls.push(os.path.join(cls.artifacts, f"netabide-{VERSION}.oci.tar"),
                  cls.ref)
 
@@ -112,13 +118,7 @@ class signatures(unittest.TestCase):
     @classmethod
     def push(cls, archive, ref):
         """doc/containers.md's push, to the test's registry."""
-        line = next(line for line in readme_block(
-            cls.source, "--preserve-digests").splitlines()
-            if "--preserve-digests" in line)
-        line = line.replace("netabide-0.1.0.oci.tar", archive).replace(
-            "registry.example.com/netabide:0.1.0", ref).replace(
-            "skopeo copy", "skopeo copy --dest-tls-verify=false", 1)
-        pushed = run(["sh", "-c", line], text=True)
+        pushed = run(["sh", "-c", documented_push(archive, ref)], text=True)
         assert pushed.returncode == 0, pushed.stderr
 
     def pull(self, ref, policy, platform="linux/amd64"):
@@ -137,6 +137,17 @@ class signatures(unittest.TestCase):
                                "--platform", platform, ref],
                      env=self.env, text=True)
         return podman, pulled
+
+    def test_the_documents_name_what_the_release_signs(self):
+        """doc/containers.md's settings name the image the signatures are
+        for, where the repositories serve them, and the keyring package's
+        file."""
+        self.assertEqual(self.documented_lookaside,
+                         (self.image, publisher("HOMEPAGE") +
+                          "repos/signatures"))
+        self.assertEqual(self.documented_name, self.image)
+        self.assertEqual(self.documented_key,
+                         "/usr/share/keyrings/netabide-archive-keyring.gpg")
 
     def test_each_platform_pulled_under_the_policy(self):
         for platform in PLATFORMS:

@@ -863,8 +863,9 @@ class refusals(unittest.TestCase):
                 "NETABIDE_AUTHENTICODE_KEY": key}
 
     def test_no_authenticode_for_a_release(self):
-        self.refused(r"NETABIDE_AUTHENTICODE_CERT and NETABIDE_AUTHENTICODE_KEY"
-                     r" are not set: a release signs its Windows programs")
+        self.refused(r"NETABIDE_AUTHENTICODE_CERT and "
+                     r"NETABIDE_AUTHENTICODE_KEY are not set: a release "
+                     r"signs its Windows programs")
 
     def test_a_release_after_the_first_without_the_last_repositories(self):
         self.set_version("9.9.9")
@@ -976,9 +977,8 @@ SIGNED = [f"netabide-{VERSION}-win32.zip", f"netabide-{VERSION}-win64.zip",
 class reproducible(unittest.TestCase):
     """The same commit released on the fresh machine (fresh.release), in
     another folder and root, by the README's trial command with release.keys'
-    keys, and by Authenticode there: the same bytes as release.build's,
-    repositories included, but for what Authenticode signs (and what names
-    their hashes: the bill of materials, the winget and Scoop manifests) and
+    keys and Authenticode certificate, as release.build signs: the same
+    bytes as release.build's, every file and the repositories, but for
     what says it is a trial; a GnuPG signature gpg accepts, and Authenticode
     signatures that osslsigncode accepts with the test's certificate as the
     trusted root, and refuses once one byte is changed."""
@@ -1020,14 +1020,11 @@ class reproducible(unittest.TestCase):
                 self.assertEqual(a.read(), b.read())
         with open(os.path.join(out, "SHA256SUMS")) as f:
             first = f.read()
-        naming = [f"netabide-{VERSION}.cdx.json",
-                  "manifests/winget/Netabide.Netabide.installer.yaml",
-                  "manifests/scoop/netabide.json"]
         trials = ["TRIAL-NOT-A-RELEASE", f"netabide-{VERSION}-notes.md"]
 
         def kept(sums):
             return [line for line in sums.splitlines()
-                    if line.split()[1] not in SIGNED + naming + trials]
+                    if line.split()[1] not in trials]
         self.assertEqual(kept(again), kept(first))
 
         def names(sums):
