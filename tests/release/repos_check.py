@@ -467,9 +467,13 @@ class repos(Repositories):
         """apt-get update and upgrade from tree, at the time faked (a
         FAKETIME setting) if given: the version installed after it."""
         self.site.show(tree)
+        # Under a clock moved on, apt asks the site for files changed since
+        # then, which a site of today's files answers "not modified": it
+        # starts without lists there.
         clock = (f"FAKETIME='{faked}' LD_PRELOAD=/opt/libfaketime.so.1 "
                  if faked else "")
-        return apt(f"{clock}apt-get update --error-on=any >&2\n"
+        fresh = "rm -rf /var/lib/apt/lists/*\n" if faked else ""
+        return apt(f"{fresh}{clock}apt-get update --error-on=any >&2\n"
                    f"{clock}apt-get upgrade -y >&2\n"
                    "dpkg-query -W -f '${Version}\\n' netabide\n")
 
@@ -507,7 +511,8 @@ class repos(Repositories):
         done = self.apt_upgrade(apt, self.repos_n2, self.past_first_expiry())
         self.assertEqual(done.returncode, 0, done.stderr.decode()[-3000:])
         self.assertEqual(done.stdout.split()[-1:],
-                         [bumped(bumped(VERSION)).encode()])
+                         [bumped(bumped(VERSION)).encode()],
+                         done.stderr.decode()[-3000:])
 
     def test_apt_with_the_key_file_alone(self):
         """Set up as before the keyring package: N+1 still comes, N+2,
