@@ -24,17 +24,20 @@ N+1's packages carry the whole history. They are served over http on
   reaches N+1 and then N+2 with apt-get update and upgrade alone, with N
   still there to pin; again with the clock past A's first expiry from
   N+1 on; set up with the key file alone, without the keyring package, it
-  fails at N+2; a tampered InRelease and a repository signed by another
-  key are refused;
+  fails at N+2, though it takes N+1's repositories signed by A and B at
+  once; a tampered InRelease and a repository signed by another key are
+  refused;
 - dnf, into a root of its own, set up as the README's commands set it up,
   with gpgcheck and repo_gpgcheck, installs N and reaches N+2 with dnf
   upgrade alone, again past A's first expiry, and fails at N+2 with the
-  key file alone; a tampered repomd.xml and an unsigned package are
-  refused;
+  key file alone, though it takes N+1's signed by A and B at once; a
+  tampered repomd.xml and an unsigned package are refused;
 - pacman, into a root with a keyring of its own, set up as the README's
   commands set it up, installs N and reaches N+2 with pacman -Syu alone,
   again past A's first expiry, and fails at N+2 without the keyring
-  package; a tampered database is refused. pacman runs a package's install
+  package, as it does on N+1's signed by A and B at once (it refuses a
+  signature it cannot check beside a good one); a tampered database is
+  refused. pacman runs a package's install
   script in the root it installs into, which has no shell here: the test
   runs the keyring package's script itself, as pacman would;
 - and dpkg, rpm and pacman's vercmp each order N before N+1.
@@ -184,12 +187,14 @@ class Repositories(unittest.TestCase):
         return env
 
     @classmethod
-    def repos(cls, name, gnupg, key):
+    def repos(cls, name, gnupg, key, artifacts=None, epoch=None):
+        """scripts/repos of the release in artifacts (N's unless given),
+        made at epoch, into name, signed by key (keys)."""
         out = os.path.join(cls.tmp, name)
         made = run([os.path.join(cls.source, "scripts", "repos"),
-                    cls.artifacts, out], text=True,
+                    artifacts or cls.artifacts, out], text=True,
                    env=cls.env(gnupg, key,
-                               SOURCE_DATE_EPOCH=str(cls.epoch)))
+                               SOURCE_DATE_EPOCH=str(epoch or cls.epoch)))
         assert made.returncode == 0, made.stdout + made.stderr
         return out
 
@@ -211,6 +216,10 @@ class Repositories(unittest.TestCase):
         cls.commit("keys: A extended, B next")
         cls.artifacts_n1, cls.repos_n1 = cls.release(
             bumped(VERSION), N1_NEWS, cls.a, None, "build/repos")
+        # N+1's repositories again, signed by both keys at once, as while
+        # a rotation overlaps.
+        cls.repos_both = cls.repos("both", cls.gnupg, f"{cls.a} {cls.b}",
+                                   cls.artifacts_n1, cls.when)
         # Then B alone signs and is trusted; N+2 is for amd64 alone.
         cls.trust([cls.b])
         machines = os.path.join(clone, "dist", "machines")
@@ -520,6 +529,10 @@ class repos(Repositories):
         apt = self.apt_machine("apt-key-file-layers", keyring_package=False)
         done = self.apt_upgrade(apt, self.repos_n1)
         self.assertEqual(done.returncode, 0, done.stderr.decode()[-3000:])
+        with self.subTest("signed by A, which it holds, and B"):
+            self.site.show(self.repos_both)
+            done = apt("apt-get update --error-on=any\n")
+            self.assertEqual(done.returncode, 0, done.stderr.decode()[-3000:])
         done = self.apt_upgrade(apt, self.repos_n2)
         self.assertNotEqual(done.returncode, 0, done.stdout)
         self.assertIn(b"NO_PUBKEY", done.stderr)
@@ -678,6 +691,10 @@ class repos(Repositories):
         root = self.dnf_root("dnf-key-file-root", keyring_package=False)
         done, installed = self.dnf_upgrade(root, self.repos_n1)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        with self.subTest("signed by A, which it holds, and B"):
+            self.site.show(self.repos_both)
+            done = self.dnf(root, "makecache", "--refresh")
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         done, installed = self.dnf_upgrade(root, self.repos_n2)
         self.assertNotEqual(done.returncode, 0, done.stdout)
         self.assertEqual(installed, bumped(VERSION))
@@ -814,6 +831,13 @@ class repos(Repositories):
         self.site.show(self.repos_n1)
         done = pacman("-Syu")
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        # Unlike apt and dnf, pacman refuses a signature it cannot check
+        # beside one it can: every key that signs must be one users hold.
+        with self.subTest("signed by A, which it holds, and B"):
+            self.site.show(self.repos_both)
+            done = pacman("-Syy")
+            self.assertNotEqual(done.returncode, 0, done.stdout)
+            self.assertIn("is unknown", done.stderr)
         self.site.show(self.repos_n2)
         done = pacman("-Syu")
         self.assertNotEqual(done.returncode, 0, done.stdout)
