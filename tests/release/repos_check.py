@@ -566,6 +566,10 @@ class repos(Repositories):
                    "dpkg-query -W -f '${Version}\\n' netabide\n")
         self.assertEqual(done.returncode, 0, done.stderr.decode()[-3000:])
         self.assertEqual(done.stdout.split()[-1:], [bumped(VERSION).encode()])
+        # The checklist's check of what users see, at the site's address.
+        checked = run([os.path.join(self.source, "scripts", "verify-repos"),
+                       BASE], text=True)
+        self.assertEqual(checked.returncode, 0, checked.stderr)
 
     # dnf
 
