@@ -48,6 +48,7 @@ apt updates from the site after each step: no update fails.
 
 import ctypes
 import glob
+import json
 import os
 import re
 import shutil
@@ -66,7 +67,8 @@ from harness import VERSION  # noqa: E402
 from harness import (FOUND, RELEASE_KEY, WAITING, cannot_check,  # noqa: E402
                      cannot_run,
                      committed_copy, file_sha256, in_tree, key_fingerprint,
-                     missing_tool, release_certificate, release_epoch,
+                     missing_tool, publisher, release_certificate,
+                     release_epoch,
                      release_keyring, run, run_group, throw_away_key,
                      wait_for)
 
@@ -550,6 +552,18 @@ class repos(Repositories):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertTrue(os.path.isfile(os.path.join(
             dest, "download", VERSION, f"netabide-{VERSION}-notes.md")))
+        # What the Windows manifests point at beside the files.
+        with open(os.path.join(dest, "LICENSE")) as f, \
+                open(os.path.join(self.source, "LICENSE")) as g:
+            self.assertEqual(f.read(), g.read())
+        with open(os.path.join(self.artifacts, "manifests", "scoop",
+                               "netabide.json")) as f:
+            checkver = json.load(f)["checkver"]
+        with open(os.path.join(dest, "download", "latest")) as f:
+            self.assertEqual(re.search(checkver["regex"], f.read())[1],
+                             VERSION)
+        self.assertEqual(checkver["url"], publisher("HOMEPAGE") +
+                         "download/latest")
         self.site.show(os.path.join(dest, "repos"))
         apt = self.apt_machine("publish-layers")
         self.site.show(os.path.join(dest, "repos"))
