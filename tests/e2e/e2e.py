@@ -32,15 +32,13 @@ is a failure instead.
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                ".."))
-import e2e_behaviour  # noqa: E402
-import harness  # noqa: E402
-import e2e_faults  # noqa: E402
-import e2e_init  # noqa: E402
-import e2e_watches  # noqa: E402
-import e2e_wine  # noqa: E402
-from harness import cannot_run, run_group  # noqa: E402
+import e2e_behaviour
+import harness
+import e2e_faults
+import e2e_init
+import e2e_watches
+import e2e_wine
+from harness import cannot_run, run_group
 
 GROUPS = {name: getattr(module, name)
           for module, names in ((e2e_behaviour, ("usage", "first_poll",

@@ -12,13 +12,10 @@ without, it exits 77.
 
 import os
 import subprocess
-import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                ".."))
-from harness import SOURCE, cannot_run, run_group  # noqa: E402
+from harness import SOURCE, cannot_run, run_group
 
 WITH_QEMU = os.path.join(SOURCE, "scripts", "with-qemu")
 

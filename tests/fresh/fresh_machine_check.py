@@ -30,10 +30,8 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                ".."))
-from harness import VERSION  # noqa: E402
-from harness import (FOUND, RELEASE_KEY, TREE, WAITING,  # noqa: E402
+from harness import VERSION
+from harness import (FOUND, RELEASE_KEY, TREE, WAITING,
                      NoTree, cached_debian_tree, cannot_run, fresh_release,
                      in_tree, new_installation_sources, readme_block,
                      release_certificate, release_keyring, run_group)

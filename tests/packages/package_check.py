@@ -24,10 +24,8 @@ import tempfile
 import unittest
 import zipfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                ".."))
-from harness import VERSION  # noqa: E402
-from harness import (SOURCE, FOUND, WAITING, cannot_check, run,  # noqa: E402
+from harness import VERSION
+from harness import (SOURCE, FOUND, WAITING, cannot_check, run,
                      run_group, usage_text)
 
 

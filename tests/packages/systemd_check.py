@@ -24,10 +24,8 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                ".."))
-import harness  # noqa: E402
-from harness import (NoTree, cached_debian_tree, cannot_run,  # noqa: E402
+import harness
+from harness import (NoTree, cached_debian_tree, cannot_run,
                      missing_tool, run_group, wait_for)
 
 # The journal holds the output's lines, one per record.

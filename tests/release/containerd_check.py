@@ -31,14 +31,12 @@ import time
 import unittest
 import uuid
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                ".."))
-from harness import LOOPBACK, VETH, Namespace  # noqa: E402
-from harness import VERSION  # noqa: E402
-from harness import FOUND, WAITING, usage_text  # noqa: E402
-from harness import (cannot_run, documented_push, missing_tool,  # noqa: E402
+from harness import LOOPBACK, VETH, Namespace
+from harness import VERSION
+from harness import FOUND, WAITING, usage_text
+from harness import (cannot_run, documented_push, missing_tool,
                      run_group)
-from harness import PLATFORMS, elf_facts, image_files, wait_for  # noqa: E402
+from harness import PLATFORMS, elf_facts, image_files, wait_for
 
 # Platform: the ELF machine of its program.
 # What Kubernetes asks containerd for when a Pod names "netabide:VERSION"

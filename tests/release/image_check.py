@@ -28,11 +28,9 @@ import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                ".."))
-from harness import namespaces_work  # noqa: E402
-from harness import VERSION  # noqa: E402
-from harness import (FOUND, PLATFORMS, WAITING, cannot_run,  # noqa: E402
+from harness import namespaces_work
+from harness import VERSION
+from harness import (FOUND, PLATFORMS, WAITING, cannot_run,
                      publisher,
                      elf_facts, run_group, usage_text, wait_for)
 

@@ -26,10 +26,8 @@ import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                ".."))
-from harness import VERSION  # noqa: E402
-from harness import (FOUND, PLATFORMS, SOURCE, WAITING,  # noqa: E402
+from harness import VERSION
+from harness import (FOUND, PLATFORMS, SOURCE, WAITING,
                      cannot_run, documented_push, readme_block,
                      missing_tool, publisher, run, run_group,
                      throw_away_key, wait_for)

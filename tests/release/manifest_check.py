@@ -19,10 +19,8 @@ import sys
 import unittest
 import zipfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                ".."))
-from harness import VERSION  # noqa: E402
-from harness import (cannot_check, file_sha256, msi_table, run,  # noqa: E402
+from harness import VERSION
+from harness import (cannot_check, file_sha256, msi_table, run,
                      run_group, schema_errors)
 
 IDENTIFIER = "Netabide.Netabide"

@@ -27,16 +27,12 @@ import tempfile
 import unittest
 import uuid
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                ".."))
+import harness
 # The MSIs are installed under the Wine set-up of the end-to-end tests.
-sys.path.insert(1, os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                "..", "e2e"))
-import harness as common  # noqa: E402
-import e2e_wine  # noqa: E402
-from harness import FOUND, LOOPBACK, WAITING  # noqa: E402
-from harness import VERSION  # noqa: E402
-from harness import (cannot_check, cannot_run, missing_tool,  # noqa: E402
+from e2e import e2e_wine
+from harness import FOUND, LOOPBACK, WAITING
+from harness import VERSION
+from harness import (cannot_check, cannot_run, missing_tool,
                      run, run_group)
 
 HIGHER = "99.0.0"
@@ -239,7 +235,7 @@ def main():
     why = missing_tool([(e2e_wine.WINE64.loader, "wine64"),
                         ("msiextract", "msitools"),
                         ("wixl", "wixl"), ("faketime", "faketime")])
-    if why or not common.namespaces_work():
+    if why or not harness.namespaces_work():
         cannot_run(why or "cannot make network namespaces (needs root)")
     run_group(msi, msi_32_bit_wine, args=sys.argv[1:])
 

@@ -55,11 +55,9 @@ import urllib.parse
 import uuid
 import zipfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                ".."))
-from harness import VERSION  # noqa: E402
-from harness import MACHINES as ALL_MACHINES  # noqa: E402
-from harness import (SOURCE, FOUND, PLATFORMS, RELEASE_KEY,  # noqa: E402
+from harness import VERSION
+from harness import MACHINES as ALL_MACHINES
+from harness import (SOURCE, FOUND, PLATFORMS, RELEASE_KEY,
                      RELEASE_KEY_EXPIRES_DAYS, WAITING, key_fingerprint,
                      cannot_check, elf_facts, image_files, msi_table,
                      committed_copy, file_sha256, fresh_release,

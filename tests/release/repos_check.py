@@ -60,11 +60,9 @@ import unittest
 
 import yaml
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                ".."))
-from harness import TREE, readme_block  # noqa: E402
-from harness import VERSION  # noqa: E402
-from harness import (FOUND, RELEASE_KEY, WAITING, cannot_check,  # noqa: E402
+from harness import TREE, readme_block
+from harness import VERSION
+from harness import (FOUND, RELEASE_KEY, WAITING, cannot_check,
                      cannot_run,
                      committed_copy, file_sha256, in_tree, key_fingerprint,
                      missing_tool, publisher, release_certificate,
