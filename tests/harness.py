@@ -300,6 +300,54 @@ def readme_block(source, marker, lang="sh"):
     return found[0]
 
 
+def in_own_namespaces(network=False):
+    """Runs this script again, once, in mount and PID namespaces of its own,
+    with a /run of its own (and, with network, a network namespace whose
+    loopback is up): everything it starts dies with it, every mount goes."""
+    if os.environ.get("NETABIDE_OWN_NAMESPACES") == "1":
+        return
+    setup = "mount -t tmpfs tmpfs /run"
+    if network:
+        setup = "ip link set lo up && " + setup
+    os.execvpe("unshare", [
+        "unshare", "-m", *(["-n"] if network else []), "-p", "-f",
+        "--kill-child", "--mount-proc", "--propagation", "private", "sh",
+        "-c", setup + ' && exec "$@"', "sh", sys.executable, *sys.argv],
+        dict(os.environ, NETABIDE_OWN_NAMESPACES="1"))
+
+
+# What the machine's podman needs on these hosts: runc, cgroupfs, events in
+# a file, and limits the host grants; its storage, state and settings in
+# a folder of the test's.
+PODMAN_CONTAINERS_CONF = """[containers]
+default_ulimits = ["nofile=1024:1024", "nproc=1024:1024"]
+[engine]
+runtime = "runc"
+cgroup_manager = "cgroupfs"
+events_logger = "file"
+[network]
+network_config_dir = "{root}/networks"
+"""
+PODMAN_STORAGE_CONF = """[storage]
+driver = "vfs"
+graphroot = "{root}/storage"
+runroot = "{root}/run"
+"""
+
+
+def podman_settings(root):
+    """Writes podman's settings for the folder root into it: the
+    environment that names them."""
+    for name, text in (("containers.conf", PODMAN_CONTAINERS_CONF),
+                       ("storage.conf", PODMAN_STORAGE_CONF)):
+        with open(os.path.join(root, name), "w") as f:
+            f.write(text.format(root=root))
+    return dict(os.environ,
+                CONTAINERS_CONF=os.path.join(root, "containers.conf"),
+                CONTAINERS_STORAGE_CONF=os.path.join(root, "storage.conf"),
+                TMPDIR=root)
+
+
 def documented_push(archive, ref):
     """doc/containers.md's push of a release's image: the shell command
     that pushes archive to ref (a registry's name:tag), told that a test

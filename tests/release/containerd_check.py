@@ -34,8 +34,8 @@ import uuid
 from harness import LOOPBACK, VETH, Namespace
 from harness import VERSION
 from harness import FOUND, WAITING, usage_text
-from harness import (cannot_run, documented_push, missing_tool,
-                     run_group)
+from harness import (cannot_run, documented_push, in_own_namespaces,
+                     missing_tool, run_group)
 from harness import PLATFORMS, elf_facts, image_files, wait_for
 
 # Platform: the ELF machine of its program.
@@ -319,14 +319,7 @@ def main():
     why = why_not()
     if why:
         cannot_run(f"{why}; the containerd tests did not run")
-    if os.environ.get("NETABIDE_NODE_NAMESPACES") != "1":
-        # Everything it starts dies with it, and every mount goes.
-        os.execvpe("unshare", [
-            "unshare", "-m", "-p", "-f", "--kill-child", "--mount-proc",
-            "--propagation", "private", "sh", "-c",
-            'mount -t tmpfs tmpfs /run && exec "$@"', "sh",
-            sys.executable, *sys.argv],
-            dict(os.environ, NETABIDE_NODE_NAMESPACES="1"))
+    in_own_namespaces()
     run_group(node, args=[os.path.abspath(sys.argv[1])])
 
 

@@ -31,7 +31,7 @@ import unittest
 from harness import namespaces_work
 from harness import VERSION
 from harness import (FOUND, PLATFORMS, WAITING, cannot_run,
-                     publisher,
+                     podman_settings, publisher,
                      elf_facts, run_group, usage_text, wait_for)
 
 # The name the archive gives the image, for containerd and podman alike:
@@ -39,24 +39,6 @@ from harness import (FOUND, PLATFORMS, WAITING, cannot_run,
 IMAGE = f"docker.io/library/netabide:{VERSION}"
 VETH = ("link add v0 type veth peer name v1\nlink set v1 up\n"
         "link set v0 up\naddr add 203.0.113.20/24 dev v0\n")
-# The machine's podman needs these on these hosts: runc, cgroupfs, events
-# in a file, and limits the host grants.
-CONTAINERS_CONF = """[containers]
-default_ulimits = ["nofile=1024:1024", "nproc=1024:1024"]
-[engine]
-runtime = "runc"
-cgroup_manager = "cgroupfs"
-events_logger = "file"
-[network]
-network_config_dir = "{root}/networks"
-"""
-STORAGE_CONF = """[storage]
-driver = "vfs"
-graphroot = "{root}/storage"
-runroot = "{root}/run"
-"""
-
-
 class archive(unittest.TestCase):
     """The archive as a registry would take it: an index of one image a
     platform, each with one layer holding the static program and its bill
@@ -118,16 +100,7 @@ class Podman:
             glob.glob("/sys/fs/cgroup/*/") + ["/sys/fs/cgroup/"]
             if not os.path.exists(os.path.join(hierarchy, "libpod_parent"))]
         self.tmp = tempfile.TemporaryDirectory(prefix="netabide-podman.")
-        root = self.tmp.name
-        for name, text in (("containers.conf", CONTAINERS_CONF),
-                           ("storage.conf", STORAGE_CONF)):
-            with open(os.path.join(root, name), "w") as f:
-                f.write(text.format(root=root))
-        self.env = dict(os.environ,
-                        CONTAINERS_CONF=os.path.join(root, "containers.conf"),
-                        CONTAINERS_STORAGE_CONF=os.path.join(root,
-                                                             "storage.conf"),
-                        TMPDIR=root)
+        self.env = podman_settings(self.tmp.name)
 
     def __call__(self, *args, check=True, timeout=60):
         done = subprocess.run(["podman", *args], capture_output=True,

@@ -28,7 +28,8 @@ import unittest
 
 from harness import VERSION
 from harness import (FOUND, PLATFORMS, SOURCE, WAITING,
-                     cannot_run, documented_push, readme_block,
+                     cannot_run, documented_push, in_own_namespaces,
+                     podman_settings, readme_block,
                      missing_tool, publisher, run, run_group,
                      throw_away_key, wait_for)
 
@@ -70,11 +71,6 @@ class signatures(unittest.TestCase):
         assert wait_for(lambda: up(5000) and up(8080), 15), \
             "the registry or the site did not come up"
         cls.serve(os.path.join(cls.repos, "signatures"))
-        # podman's storage, settings and registries.d, all in here.
-        conf = os.path.join(cls.tmp, "containers.conf")
-        with open(conf, "w") as f:
-            f.write('[engine]\nruntime = "runc"\ncgroup_manager = "cgroupfs"'
-                    '\nevents_logger = "file"\n')
         # doc/containers.md's registries.d and policy.json, for a mirror
         # (the test's registry): the keys as the keyring package installs
         # them, the signatures' own name kept.
@@ -87,7 +83,8 @@ class signatures(unittest.TestCase):
         with open(os.path.join(lookaside, "netabide.yaml"), "w") as f:
             f.write(f"docker:\n  {REGISTRY}/netabide:\n"
                     f"    lookaside: {SITE}/signatures\n")
-        cls.env = dict(os.environ, CONTAINERS_CONF=conf,
+        # podman's storage, settings and registries.d, all in here.
+        cls.env = dict(podman_settings(cls.tmp),
                        HOME=os.path.join(cls.tmp, "home"))
         (cls.documented_name, rules), = json.loads(
             "{" + readme_block(SOURCE, '"keyPath"', "json") + "}").items()
@@ -223,14 +220,8 @@ def main():
         why = f"no repositories beside {sys.argv[2]} (an unsigned release)"
     if why:
         cannot_run(f"{why}; the image's signatures were not checked")
-    if os.environ.get("NETABIDE_SIGNATURES_NAMESPACES") != "1":
-        # Everything it starts dies with it; its loopback is its own.
-        os.execvpe("unshare", [
-            "unshare", "-m", "-n", "-p", "-f", "--kill-child",
-            "--mount-proc", "--propagation", "private", "sh", "-c",
-            'ip link set lo up && mount -t tmpfs tmpfs /run && exec "$@"',
-            "sh", sys.executable, *sys.argv],
-            dict(os.environ, NETABIDE_SIGNATURES_NAMESPACES="1"))
+    # Its loopback is its own.
+    in_own_namespaces(network=True)
     run_group(signatures, args=[os.path.abspath(a) for a in sys.argv[1:]])
 
 

@@ -447,21 +447,18 @@ def package_of(path):
     return name.split(":")[0], version
 
 
-# apt's package cache for this check's questions: where the machine turns
-# apt's own off (container images do), each question would load the lists
-# of every architecture again, for seconds.
+# apt's package cache for this check's questions (scripts/apt-candidate),
+# its own, beside the builds that ask theirs.
 APT_CACHE = tempfile.TemporaryDirectory(prefix="netabide-apt.")
 
 
 @functools.lru_cache(maxsize=None)  # and apt several
 def candidate(package):
-    policy = run(["apt-cache", "-o", "Dir::Cache::pkgcache=" +
-                  os.path.join(APT_CACHE.name, "pkgcache.bin"), "-o",
-                  "Dir::Cache::srcpkgcache=" +
-                  os.path.join(APT_CACHE.name, "srcpkgcache.bin"),
-                  "policy", package], text=True).stdout
-    found = re.search(r"Candidate: (\S+)", policy)
-    return found.group(1) if found and found.group(1) != "(none)" else None
+    found = run([os.path.join(SOURCE, "scripts", "apt-candidate"), package],
+                text=True, check=True,
+                env=dict(os.environ, NETABIDE_APT_CACHE=APT_CACHE.name))
+    version = found.stdout.strip()
+    return version if version != "(none)" else None
 
 
 def archive_c_library(arch):
