@@ -831,6 +831,10 @@ class refusals(unittest.TestCase):
         self.refused(rf"tag v{re.escape(VERSION)} names commit [0-9a-f]{{40}}, "
                      "not HEAD")
 
+    def test_a_tagged_release_with_unreleased_entries(self):
+        run(self.git + ["tag", f"v{VERSION}"], check=True)
+        self.refused(r"NEWS\.md's Unreleased section holds entries")
+
     def test_no_key(self):
         self.refused(r"NETABIDE_SIGNING_KEY is not set.*NETABIDE_TRIAL=1",
                      key=None)
