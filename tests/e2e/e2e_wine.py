@@ -311,7 +311,7 @@ class wine(unittest.TestCase):
     # (Ctrl+C): Wine makes it a Ctrl+C event, and Wine's default handling of
     # that ends the program as if it had returned 0, writing out what was
     # buffered. Windows documents STATUS_CONTROL_C_EXIT instead, which Wine
-    # cannot show; the README says so. Standard input is not a terminal on
+    # cannot show; doc/windows.md says so. Standard input is not a terminal on
     # a pipe, as for a scheduled task.
     ENDINGS = [
         ("pipe", signal.SIGTERM, -signal.SIGTERM),

@@ -90,15 +90,16 @@ class FreshTest(unittest.TestCase):
         return m
 
     def run_block(self, machine, marker, line_only=False, before=""):
-        """Runs the README's sh block that holds marker, or with line_only
-        the one line of it that does; before it, the commands before."""
+        """Runs the documents' sh block that holds marker (harness.DOCUMENTS:
+        the README, doc/ and bench/README.md), or with line_only the one
+        line of it that does; before it, the commands before."""
         commands = readme_block(self.args[0], marker)
         if line_only:
             commands = next(line for line in commands.splitlines()
                             if marker in line)
         run = machine.run(before + commands)
         self.assertEqual(run.returncode, 0,
-                         f"README commands failed:\n{commands}\n" +
+                         f"the documents' commands failed:\n{commands}\n" +
                          run.stdout[-3000:].decode(errors="replace") +
                          run.stderr[-3000:].decode(errors="replace"))
         return run

@@ -975,8 +975,9 @@ SIGNED = [f"netabide-{VERSION}-win32.zip", f"netabide-{VERSION}-win64.zip",
 
 class reproducible(unittest.TestCase):
     """The same commit released on the fresh machine (fresh.release), in
-    another folder and root, by the README's trial command with release.keys'
-    keys and Authenticode certificate, as release.build signs: the same
+    another folder and root, by doc/releasing.md's trial command with
+    release.keys' keys and Authenticode certificate, as release.build
+    signs: the same
     bytes as release.build's, every file and the repositories, but for
     what says it is a trial; a GnuPG signature gpg accepts, and Authenticode
     signatures that osslsigncode accepts with the test's certificate as the
