@@ -672,12 +672,37 @@ WINDOWS = {"x86": ("win32", "Intel;1033", "0"),
            "x64": ("win64", "x64;1033", "256")}
 
 
+def signed(path):
+    """Whether the Windows program or MSI at path has an Authenticode
+    signature."""
+    with tempfile.TemporaryDirectory() as tmp:
+        return run(["osslsigncode", "extract-signature", "-in", path, "-out",
+                    os.path.join(tmp, "signature")]).returncode == 0
+
+
+def unsigned(program):
+    """The bytes of a Windows program with its Authenticode signature, if
+    it has one, taken off: those of the program as it was built."""
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "program.exe")
+        with open(path, "wb") as f:
+            f.write(program)
+        if not signed(path):
+            return program
+        run(["osslsigncode", "remove-signature", "-in", path, "-out",
+             path + ".unsigned"], check=True)
+        with open(path + ".unsigned", "rb") as f:
+            return f.read()
+
+
 class windows(unittest.TestCase):
     """The zips and the MSIs: each holds the very program the Wine tests
     ran (arguments: ARTIFACTS X86_EXE X64_EXE), and each MSI is for its
     machine, with its fixed codes and the folder on the system PATH."""
 
     def test_zips_and_msis_hold_the_tested_programs(self):
+        """Once their Authenticode signature is taken off, where the
+        release signed them."""
         tested = dict(zip(WINDOWS, self.args[1:]))
         for machine, (zip_name, _, _) in WINDOWS.items():
             with open(tested[machine], "rb") as f:
@@ -686,8 +711,9 @@ class windows(unittest.TestCase):
                 with zipfile.ZipFile(os.path.join(
                         self.args[0],
                         f"netabide-{VERSION}-{zip_name}.zip")) as z:
-                    self.assertEqual(z.read(f"netabide-{VERSION}-{zip_name}"
-                                            "/netabide.exe"), program)
+                    self.assertEqual(unsigned(z.read(
+                        f"netabide-{VERSION}-{zip_name}/netabide.exe")),
+                        program)
                 with tempfile.TemporaryDirectory() as tmp:
                     run(["msiextract", "-C", tmp, self.msi(machine)],
                         check=True)
@@ -698,7 +724,7 @@ class windows(unittest.TestCase):
                                                      "README.txt",
                                                      "netabide.exe"])
                     with open(found["netabide.exe"], "rb") as f:
-                        self.assertEqual(f.read(), program)
+                        self.assertEqual(unsigned(f.read()), program)
 
     def test_each_msi_for_its_machine_with_its_codes(self):
         with open(os.path.join(SOURCE, "dist/windows/msi-codes")) as f:
@@ -736,10 +762,10 @@ class windows(unittest.TestCase):
 
     def test_each_msi_rebuilds_to_the_same_bytes(self):
         # As a second release would build it: from the same files, at the
-        # same commit's time.
+        # same commit's time, signed with the same certificate if the
+        # release was.
         source = SOURCE
-        epoch = run(["git", "-C", source, "log", "-1", "--format=%ct"],
-                    check=True, text=True).stdout.strip()
+        epoch = str(release_epoch(self.args[0]))
         for machine in WINDOWS:
             with self.subTest(machine), \
                     tempfile.TemporaryDirectory() as tmp:
@@ -754,6 +780,13 @@ class windows(unittest.TestCase):
                 run([os.path.join(source, "scripts/msi"), VERSION, machine,
                      files, again], check=True,
                     env=dict(os.environ, SOURCE_DATE_EPOCH=epoch))
+                if signed(self.msi(machine)):
+                    cert, key = release_certificate(self.args[0])
+                    run([os.path.join(source, "scripts/authenticode"),
+                         again], check=True, env=dict(
+                             os.environ, SOURCE_DATE_EPOCH=epoch,
+                             NETABIDE_AUTHENTICODE_CERT=cert,
+                             NETABIDE_AUTHENTICODE_KEY=key))
                 with open(again, "rb") as a, open(self.msi(machine),
                                                   "rb") as b:
                     self.assertEqual(a.read(), b.read())
