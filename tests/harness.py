@@ -273,7 +273,7 @@ def key_fingerprint(gnupg, key):
 
 
 # How long release.keys' key is valid: long enough for a run, short enough
-# that release.repos can move its clients' clock past it.
+# that release.repos.* can move its clients' clock past it.
 RELEASE_KEY_EXPIRES_DAYS = 30
 
 

@@ -2,7 +2,11 @@
 """The release's package repositories, as the machines that use them meet
 them, over three releases and two keys.
 
-usage: repos_check.py SOURCE ARTIFACTS
+usage: repos_check.py SOURCE ARTIFACTS GROUP
+
+GROUP next_releases makes releases N+1 and N+2 beside ARTIFACTS
+(ARTIFACTS.next); the groups repos, apt, apt_more, dnf and pacman check
+them, each on its own, side by side.
 
 Release N is the one in ARTIFACTS, its repositories beside it, signed by
 release.build's key A, which expires soon; scripts/repos writes them again
@@ -11,10 +15,11 @@ doc/releasing.md's checklist says, in a committed copy of SOURCE, after
 the steps of "The key" that extend A and add the next key B to
 dist/keys/trusted.asc: the version bumped, its NEWS.md section, a commit,
 a tag, and scripts/release, signed by A, with NETABIDE_PREVIOUS_REPOS=
-build/repos, where N's repositories lie. Release N+2, signed by B alone
-after the steps that retire A, proves the keys alone, so it is made for
-amd64 only (dist/machines cut to that line in the copy): a third of a
-release's time. Every file of the repositories named in a release's
+build/repos, where N's repositories lie. Release N+2 is signed by B alone,
+after the steps that retire A. Both prove the keys and what the
+repositories carry, which the other machines' builds do not change, so
+they are made for amd64 alone (dist/machines cut to that line in the
+copy): a third of a release's time each. Every file of the repositories named in a release's
 SHA256SUMS has that hash, every index verifies (scripts/verify-repos), and
 N+1's packages carry the whole history. They are served over http on
 127.0.0.1, in a network namespace of the test's own, and:
@@ -22,8 +27,9 @@ N+1's packages carry the whole history. They are served over http on
 - APT, in the fresh Debian 12 tree of the fresh.* tests, adds the
   repository with the README's commands at N, installs N, runs it, and
   reaches N+1 and then N+2 with apt-get update and upgrade alone, with N
-  still there to pin; again with the clock past A's first expiry from
-  N+1 on; set up with the key file alone, without the keyring package, it
+  still there to pin; again with gpgv's clock past A's first expiry from
+  N+1 on, which refuses even N+1 to a client set up with the key file
+  alone; set up with the key file alone, without the keyring package, it
   fails at N+2, though it takes N+1's repositories signed by A and B at
   once; a tampered InRelease and a repository signed by another key are
   refused;
@@ -144,15 +150,40 @@ def tampered(tree, path, change, tmp, name):
     return copy
 
 
+# What release.next makes, kept for the groups that use it: the attributes
+# of Repositories that name its keys and folders.
+STATE = ("gnupg", "other_gnupg", "a", "b", "first_expiry", "epoch", "when",
+         "repos_n", "repos_n_again", "repos_other", "artifacts_n1",
+         "repos_n1", "repos_both", "artifacts_n2", "repos_n2", "clone")
+
+
 class Repositories(unittest.TestCase):
-    """Builds releases N, N+1 and N+2 and their repositories once, then
-    serves them for each package manager in turn."""
+    """Releases N+1 and N+2 and the repositories beside them, made once by
+    release.next into ARTIFACTS.next; each group reads them from there and
+    serves them, in a network namespace of its own, to its package manager,
+    so that the groups run side by side."""
 
     @classmethod
     def setUpClass(cls):
         cls.source, cls.artifacts = cls.args
+        with open(os.path.join(cls.artifacts + ".next", "state.json")) as f:
+            for name, value in json.load(f).items():
+                setattr(cls, name, value)
+        cls.addClassCleanup(run, ["gpgconf", "--kill", "all"],
+                            env=dict(os.environ, GNUPGHOME=cls.gnupg))
         cls.tmp = tempfile.mkdtemp(prefix="netabide-repos.")
         cls.addClassCleanup(shutil.rmtree, cls.tmp, ignore_errors=True)
+        own_network_namespace()
+        cls.site = Site(cls.tmp)
+        cls.addClassCleanup(cls.site.close)
+
+    @classmethod
+    def make(cls):
+        """release.next: everything the groups read, made afresh."""
+        cls.source, cls.artifacts = cls.args
+        cls.tmp = cls.artifacts + ".next"
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+        os.makedirs(cls.tmp)
         cls.epoch = release_epoch(cls.artifacts)
         # Key A, as the maintainer's keyring holds it; a copy, which the
         # steps of "The key" change, with an agent of its own.
@@ -160,18 +191,19 @@ class Repositories(unittest.TestCase):
         shutil.copytree(release_keyring(cls.artifacts), cls.gnupg,
                         ignore=shutil.ignore_patterns("S.*"))
         cls.other_gnupg = throw_away_key(cls.tmp, name=OTHER_KEY)
-        for gnupg in (cls.gnupg, cls.other_gnupg):
-            cls.addClassCleanup(run, ["gpgconf", "--kill", "all"],
-                                env=dict(os.environ, GNUPGHOME=gnupg))
-        cls.a = key_fingerprint(cls.gnupg, KEY)
-        cls.first_expiry = key_expiry(cls.gnupg, cls.a)
-        cls.repos_n = cls.artifacts + ".repos"
-        cls.repos_n_again = cls.repos("n-again", cls.gnupg, KEY)
-        cls.repos_other = cls.repos("other", cls.other_gnupg, OTHER_KEY)
-        cls.releases()
-        own_network_namespace()
-        cls.site = Site(cls.tmp)
-        cls.addClassCleanup(cls.site.close)
+        try:
+            cls.a = key_fingerprint(cls.gnupg, KEY)
+            cls.first_expiry = key_expiry(cls.gnupg, cls.a)
+            cls.repos_n = cls.artifacts + ".repos"
+            cls.repos_n_again = cls.repos("n-again", cls.gnupg, KEY)
+            cls.repos_other = cls.repos("other", cls.other_gnupg, OTHER_KEY)
+            cls.releases()
+        finally:
+            for gnupg in (cls.gnupg, cls.other_gnupg):
+                run(["gpgconf", "--kill", "all"],
+                    env=dict(os.environ, GNUPGHOME=gnupg))
+        with open(os.path.join(cls.tmp, "state.json"), "w") as f:
+            json.dump({name: getattr(cls, name) for name in STATE}, f)
 
     @classmethod
     def env(cls, gnupg, key, **more):
@@ -213,22 +245,25 @@ class Repositories(unittest.TestCase):
         throw_away_key(cls.tmp, name=NEXT_KEY, gnupg=cls.gnupg)
         cls.b = key_fingerprint(cls.gnupg, NEXT_KEY)
         cls.trust([cls.a, cls.b])
-        cls.commit("keys: A extended, B next")
-        cls.artifacts_n1, cls.repos_n1 = cls.release(
-            bumped(VERSION), N1_NEWS, cls.a, None, "build/repos")
-        # N+1's repositories again, signed by both keys at once, as while
-        # a rotation overlaps.
-        cls.repos_both = cls.repos("both", cls.gnupg, f"{cls.a} {cls.b}",
-                                   cls.artifacts_n1, cls.when)
-        # Then B alone signs and is trusted; N+2 is for amd64 alone.
-        cls.trust([cls.b])
+        # N+1 and N+2 prove the keys and what the repositories carry,
+        # which the other machines' builds do not change: for amd64 alone,
+        # a third of a release's time.
         machines = os.path.join(clone, "dist", "machines")
         with open(machines) as f:
             lines = f.read().splitlines(True)
         with open(machines, "w") as f:
             f.writelines(line for line in lines
                          if line.startswith("#") or line.startswith("amd64 "))
-        cls.commit("keys: B alone; amd64 alone")
+        cls.commit("keys: A extended, B next; amd64 alone")
+        cls.artifacts_n1, cls.repos_n1 = cls.release(
+            bumped(VERSION), N1_NEWS, cls.a, None, "build/repos")
+        # N+1's repositories again, signed by both keys at once, as while
+        # a rotation overlaps.
+        cls.repos_both = cls.repos("both", cls.gnupg, f"{cls.a} {cls.b}",
+                                   cls.artifacts_n1, cls.when)
+        # Then B alone signs and is trusted.
+        cls.trust([cls.b])
+        cls.commit("keys: B alone")
         cls.artifacts_n2, cls.repos_n2 = cls.release(
             bumped(bumped(VERSION)), N2_NEWS, cls.b, "build/n2",
             "build/repos")
@@ -295,6 +330,41 @@ class Repositories(unittest.TestCase):
         """A moment a day after key A's first expiry, for faketime."""
         return time.strftime("@%Y-%m-%d %H:%M:%S",
                              time.gmtime(self.first_expiry + 86400))
+
+
+    def assert_history(self, text, heading):
+        """text carries N+1's entry and then every one of NEWS.md, each
+        under its own date: heading is each entry's first line, with {day}
+        {mon} {dd} {yyyy} {v} for the date's and version's parts."""
+        with open(os.path.join(self.source, "NEWS.md")) as f:
+            entries = [(bumped(VERSION), time.strftime("%Y-%m-%d",
+                                                       time.gmtime()))]
+            entries += re.findall(r"^## (\S+) \((\S+)\)$", f.read(), re.M)
+        at = 0
+        for version, date in entries:
+            day = time.strptime(date, "%Y-%m-%d")
+            line = heading.format(day=time.strftime("%a", day),
+                                  mon=time.strftime("%b", day),
+                                  dd=time.strftime("%d", day),
+                                  yyyy=time.strftime("%Y", day),
+                                  v=re.escape(version))
+            found = re.compile(line, re.M).search(text, at)
+            self.assertIsNotNone(found, f"{line!r} after {at} in:\n{text}")
+            at = found.end()
+        self.assertIn(N1_NEWS, text)
+
+
+class next_releases(unittest.TestCase):
+    """release.next: releases N+1 and N+2, as the module's docstring says,
+    and the repositories the groups serve."""
+
+    def test_releases_made(self):
+        class made(Repositories):
+            args = self.args
+        made.make()
+        for tree in (made.repos_n1, made.repos_n2, made.repos_both):
+            self.assertTrue(os.path.isfile(os.path.join(
+                tree, "apt/dists/stable/InRelease")), tree)
 
 
 class repos(Repositories):
@@ -370,27 +440,6 @@ class repos(Repositories):
                 text=True, env=dict(os.environ, HOME=home))
         self.assertIn(" 0 errors, 0 warnings", said.stdout)
 
-    def assert_history(self, text, heading):
-        """text carries N+1's entry and then every one of NEWS.md, each
-        under its own date: heading is each entry's first line, with {day}
-        {mon} {dd} {yyyy} {v} for the date's and version's parts."""
-        with open(os.path.join(self.source, "NEWS.md")) as f:
-            entries = [(bumped(VERSION), time.strftime("%Y-%m-%d",
-                                                       time.gmtime()))]
-            entries += re.findall(r"^## (\S+) \((\S+)\)$", f.read(), re.M)
-        at = 0
-        for version, date in entries:
-            day = time.strptime(date, "%Y-%m-%d")
-            line = heading.format(day=time.strftime("%a", day),
-                                  mon=time.strftime("%b", day),
-                                  dd=time.strftime("%d", day),
-                                  yyyy=time.strftime("%Y", day),
-                                  v=re.escape(version))
-            found = re.compile(line, re.M).search(text, at)
-            self.assertIsNotNone(found, f"{line!r} after {at} in:\n{text}")
-            at = found.end()
-        self.assertIn(N1_NEWS, text)
-
     def test_n1_carries_the_whole_history(self):
         n1 = bumped(VERSION)
         deb = os.path.join(self.artifacts_n1, f"netabide_{n1}_amd64.deb")
@@ -409,7 +458,9 @@ class repos(Repositories):
 
     def test_repositories_serve_the_releases_bytes(self):
         """Each package of a release is in its repositories (N's in N+1's
-        too), and every file there named in SHA256SUMS has that hash."""
+        too, but for the pacman repositories of machines that N+1 is not
+        made for), and every file there named in SHA256SUMS has that
+        hash."""
         sums = {}
         for release in (self.artifacts, self.artifacts_n1):
             with open(os.path.join(release, "SHA256SUMS")) as f:
@@ -423,10 +474,14 @@ class repos(Repositories):
             served = [os.path.join(top, name)
                       for top, _, names in os.walk(repos) for name in names
                       if name in sums]
+            arch = os.listdir(os.path.join(repos, "arch"))
             self.assertEqual(sorted(os.path.basename(p) for p in served),
                              sorted(n for n in packages if any(
                                  f"netabide{sep}{v}" in n for v in versions
-                                 for sep in "_-")))
+                                 for sep in "_-") and (
+                                 not n.endswith(".pkg.tar.zst") or any(
+                                     n.endswith(f"-{m}.pkg.tar.zst")
+                                     for m in arch))))
             for path in served:
                 with self.subTest(os.path.relpath(path, repos)):
                     self.assertEqual(file_sha256(path),
@@ -442,7 +497,10 @@ class repos(Repositories):
         self.assertEqual(run(["vercmp", f"{n}-1", f"{n1}-1"],
                              text=True).stdout.strip(), "-1")
 
-    # APT
+
+class Apt(Repositories):
+    """A machine that apt keeps, in the fresh Debian 12 tree."""
+
 
     def apt_machine(self, name, keyring_package=True):
         """A fresh Debian 12 that has installed N from the site with the
@@ -473,18 +531,24 @@ class repos(Repositories):
         return apt
 
     def apt_upgrade(self, apt, tree, faked=None):
-        """apt-get update and upgrade from tree, at the time faked (a
-        FAKETIME setting) if given: the version installed after it."""
+        """apt-get update and upgrade from tree, its signatures checked at
+        the time faked (a FAKETIME setting) if given: the version installed
+        after it. Only gpgv's clock is moved (apt's own, which it also
+        sends the site, stays)."""
         self.site.show(tree)
-        # Under a clock moved on, apt asks the site for files changed since
-        # then, which a site of today's files answers "not modified": it
-        # starts without lists there.
-        clock = (f"FAKETIME='{faked}' LD_PRELOAD=/opt/libfaketime.so.1 "
-                 if faked else "")
-        fresh = "rm -rf /var/lib/apt/lists/*\n" if faked else ""
-        return apt(f"{fresh}{clock}apt-get update --error-on=any >&2\n"
-                   f"{clock}apt-get upgrade -y >&2\n"
+        clock = ""
+        if faked:
+            clock = ("cat >/opt/gpgv-at <<'EOF'\n#!/bin/sh\n"
+                     f"FAKETIME='{faked}' LD_PRELOAD=/opt/libfaketime.so.1 "
+                     'exec gpgv "$@"\nEOF\nchmod +x /opt/gpgv-at\n')
+        option = "-o Apt::Key::gpgvcommand=/opt/gpgv-at " if faked else ""
+        return apt(f"{clock}apt-get {option}update --error-on=any >&2\n"
+                   "apt-get upgrade -y >&2\n"
                    "dpkg-query -W -f '${Version}\\n' netabide\n")
+
+
+class apt(Apt):
+    """apt as the README sets it up, and with the key file alone."""
 
     def test_apt(self):
         apt = self.apt_machine("apt-layers")
@@ -513,16 +577,6 @@ class repos(Repositories):
         self.assertEqual(done.stdout.split(), [b"3", bumped(bumped(
             VERSION)).encode()])
 
-    def test_apt_past_the_first_keys_expiry(self):
-        apt = self.apt_machine("apt-expiry-layers")
-        done = self.apt_upgrade(apt, self.repos_n1)
-        self.assertEqual(done.returncode, 0, done.stderr.decode()[-3000:])
-        done = self.apt_upgrade(apt, self.repos_n2, self.past_first_expiry())
-        self.assertEqual(done.returncode, 0, done.stderr.decode()[-3000:])
-        self.assertEqual(done.stdout.split()[-1:],
-                         [bumped(bumped(VERSION)).encode()],
-                         done.stderr.decode()[-3000:])
-
     def test_apt_with_the_key_file_alone(self):
         """Set up as before the keyring package: N+1 still comes, N+2,
         signed by a key it never received, does not."""
@@ -536,6 +590,26 @@ class repos(Repositories):
         done = self.apt_upgrade(apt, self.repos_n2)
         self.assertNotEqual(done.returncode, 0, done.stdout)
         self.assertIn(b"NO_PUBKEY", done.stderr)
+
+
+class apt_more(Apt):
+    """A clock moved past key A's first expiry, and publishing."""
+
+    def test_apt_past_the_first_keys_expiry(self):
+        apt = self.apt_machine("apt-expiry-layers")
+        done = self.apt_upgrade(apt, self.repos_n1)
+        self.assertEqual(done.returncode, 0, done.stderr.decode()[-3000:])
+        done = self.apt_upgrade(apt, self.repos_n2, self.past_first_expiry())
+        self.assertEqual(done.returncode, 0, done.stderr.decode()[-3000:])
+        self.assertEqual(done.stdout.split()[-1:],
+                         [bumped(bumped(VERSION)).encode()],
+                         done.stderr.decode()[-3000:])
+        # Without the keyring package, A's first expiry is all such a
+        # client knows: past it, even N+1, signed by A, is refused.
+        apt = self.apt_machine("apt-expired-layers", keyring_package=False)
+        done = self.apt_upgrade(apt, self.repos_n1, self.past_first_expiry())
+        self.assertNotEqual(done.returncode, 0, done.stdout)
+        self.assertIn(b"EXPKEYSIG", done.stderr)
 
     def test_publishing_step_by_step(self):
         """N published, then N+1 over it one step at a time, a client
@@ -583,7 +657,8 @@ class repos(Repositories):
                        BASE], text=True)
         self.assertEqual(checked.returncode, 0, checked.stderr)
 
-    # dnf
+
+class dnf(Repositories):
 
     def dnf(self, root, *args, faked=None):
         clock = ["faketime", "-f", faked] if faked else []
@@ -735,7 +810,8 @@ class repos(Repositories):
                  os.path.join(rpms, "repodata", "repomd.xml"))
         return tree
 
-    # pacman
+
+class pacman(Repositories):
 
     def pacman_root(self, name, keyring_package=True):
         """A root set up at N as the README's commands set it up: the keys
@@ -898,8 +974,14 @@ def key_expiry(gnupg, fingerprint):
                          listed, re.M)[1])
 
 
+# The groups, each a CTest entry (release.next, release.repos.GROUP), that
+# run side by side once next_releases has made what they read.
+GROUPS = {group.__name__: group for group in (next_releases, repos, apt,
+                                                apt_more, dnf, pacman)}
+
+
 def main():
-    if len(sys.argv) != 3:
+    if len(sys.argv) != 4 or sys.argv[3] not in GROUPS:
         sys.exit(__doc__)
     why = missing_tool([("apt-ftparchive", "apt-utils"),
                         ("createrepo_c", "createrepo-c"), ("dnf", "dnf"),
@@ -911,7 +993,8 @@ def main():
         why = "needs root (network namespaces, chroot)"
     if why:
         cannot_run(f"{why}; the repositories were not checked")
-    run_group(repos, args=[os.path.abspath(a) for a in sys.argv[1:3]])
+    run_group(GROUPS[sys.argv[3]],
+              args=[os.path.abspath(a) for a in sys.argv[1:3]])
 
 
 if __name__ == "__main__":
