@@ -11,7 +11,8 @@ usage: release_check.py packages ARTIFACTS
        release_check.py reproducible ARTIFACTS
        release_check.py keys SOURCE ARTIFACTS
        release_check.py build SOURCE ARTIFACTS
-       release_check.py refusals SOURCE
+       release_check.py refusals SOURCE ARTIFACTS
+       release_check.py windows ARTIFACTS X86_EXE X64_EXE
 
 "packages": the folder holds the artifacts and SHA256SUMS over them, and
 each .deb and RPM is for its machine: its architecture, its program's, and
@@ -31,9 +32,12 @@ materials is valid CycloneDX 1.5 and true to the artifacts and the package
 database, and each image platform carries its program's.
 "keys" makes the keys the release is signed with (release.keys), "build"
 the release these check (release.build); "refusals": what scripts/release
-refuses, and that it refuses before it builds. "reproducible": the same
-commit released on the fresh machine (fresh.release) with the same keys
-gives the same bytes.
+refuses, and that it refuses before it builds, each row a test whose name
+says what (the rows about the last release's repositories and keys read
+release.build's). "reproducible": the same commit released on the fresh
+machine (fresh.release) with the same keys gives the same bytes.
+"windows": the zips and MSIs hold the programs the Wine tests ran, and
+each MSI rebuilds to the same bytes.
 """
 
 import functools
