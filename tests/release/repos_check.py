@@ -219,11 +219,13 @@ class Repositories(unittest.TestCase):
         return env
 
     @classmethod
-    def repos(cls, name, gnupg, key, artifacts=None, epoch=None):
-        """scripts/repos of the release in artifacts (N's unless given),
-        made at epoch, into name, signed by key (keys)."""
+    def repos(cls, name, gnupg, key, artifacts=None, epoch=None,
+              source=None):
+        """scripts/repos of the tree source (SOURCE unless given) over the
+        release in artifacts (N's unless given), made at epoch, into name,
+        signed by key (keys)."""
         out = os.path.join(cls.tmp, name)
-        made = run([os.path.join(cls.source, "scripts", "repos"),
+        made = run([os.path.join(source or cls.source, "scripts", "repos"),
                     artifacts or cls.artifacts, out], text=True,
                    env=cls.env(gnupg, key,
                                SOURCE_DATE_EPOCH=str(epoch or cls.epoch)))
@@ -260,7 +262,7 @@ class Repositories(unittest.TestCase):
         # N+1's repositories again, signed by both keys at once, as while
         # a rotation overlaps.
         cls.repos_both = cls.repos("both", cls.gnupg, f"{cls.a} {cls.b}",
-                                   cls.artifacts_n1, cls.when)
+                                   cls.artifacts_n1, cls.when, cls.clone)
         # Then B alone signs and is trusted.
         cls.trust([cls.b])
         cls.commit("keys: B alone")
