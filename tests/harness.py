@@ -774,10 +774,14 @@ def child_running(pid, timeout=10.0):
     short-lived children of its own, forks that never run another program,
     to learn what the kernel can do."""
     def running():
-        # Read each time: the process may still be about to run strace.
+        # Read each time, before and after the children: the process may
+        # still be about to run strace, and a probe that strace forked
+        # just after the first read would pass for the tool.
         parent = os.readlink(f"/proc/{pid}/exe")
         with open(f"/proc/{pid}/task/{pid}/children") as f:
             children = f.read().split()
+        if os.readlink(f"/proc/{pid}/exe") != parent:
+            return None
         for child in children:
             try:
                 if os.readlink(f"/proc/{child}/exe") != parent:
