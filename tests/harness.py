@@ -739,8 +739,9 @@ WELL_FORMED = re.escape(WAITING) + b"(Zz*)?" + re.escape(FOUND)
 
 
 def only_child(pid, timeout=10.0):
-    """The one child of process pid (unshare's or strace's, the tool), once
-    it has been started."""
+    """The one child of process pid (unshare -f's), once it has been
+    started. Not for strace, which forks probes of its own first
+    (child_running)."""
     def children():
         with open(f"/proc/{pid}/task/{pid}/children") as f:
             return f.read().split()
