@@ -1,16 +1,13 @@
-#!/usr/bin/env python3
-"""usage: scripts/sbom VERSION [--program NAME=PROGRAM=MAP]...
-                               [--artifact FILE=NAME[,NAME]...]...
+"""The software bill of materials: CycloneDX 1.5, of the release's artifacts
+and of each program in them.
 
-Writes on stdout a CycloneDX 1.5 software bill of materials for netabide
-VERSION: each --artifact FILE with its SHA-256 and the programs it holds
-(by NAME), and each --program: the program file (its SHA-256) and the
-Debian packages its link took code from, read from the linker's MAP
-(archives a member was taken from, start files) and, for each file, from
-dpkg's database or, for a C library from scripts/libc-root, from the
-FILES and PACKAGES lists beside it. Nothing in it is written by hand, and
-nothing depends on when or where it is made: the serial number is derived
-from the content."""
+Each artifact with its SHA-256 and the programs it holds, and each program:
+its file (its SHA-256) and the Debian packages its link took code from,
+read from the linker's map (archives a member was taken from, start files)
+and, for each file, from dpkg's database or, for a C library from
+scripts/libc-root, from the FILES and PACKAGES lists beside it. Nothing in
+it is written by hand, and nothing depends on when or where it is made:
+the serial number is derived from the content."""
 
 import functools
 import hashlib
@@ -18,9 +15,10 @@ import json
 import os
 import re
 import subprocess
-import sys
 import urllib.parse
 import uuid
+
+from release.work import fail
 
 # CPE vendor and product by Debian source package and package (the cross
 # compilers' C library is built by cross-toolchain-base); the version is the
@@ -85,7 +83,7 @@ def dpkg_owner(path):
                  "${Package} ${Version} ${Architecture} ${source:Package}",
                  package], capture_output=True, text=True, check=True)
             return tuple(shown.stdout.split())
-    sys.exit(f"sbom: no Debian package holds {path}")
+    fail(f"sbom: no Debian package holds {path}")
 
 
 def libc_root_owner(path):
@@ -106,7 +104,7 @@ def libc_root_owner(path):
             name, version, arch = line.split()
             if name == package:
                 return name, version, arch, "glibc"
-    sys.exit(f"sbom: {root}/PACKAGES does not name {package}")
+    fail(f"sbom: {root}/PACKAGES does not name {package}")
 
 
 def package_component(owner, distro):
@@ -133,32 +131,23 @@ def os_release():
     return fields["ID"], fields["VERSION_ID"]
 
 
-def main(argv):
-    version = argv[0]
-    programs, artifacts = [], []
-    args = iter(argv[1:])
-    for arg in args:
-        value = next(args)
-        if arg == "--program":
-            programs.append(value.split("=", 2))
-        elif arg == "--artifact":
-            path, _, names = value.partition("=")
-            artifacts.append((path, [n for n in names.split(",") if n]))
-        else:
-            sys.exit(__doc__)
+def document(version, programs, artifacts):
+    """The bill of materials, as text: programs maps a platform's name to
+    its program and linker map, artifacts a file to the platforms whose
+    programs it holds."""
     os_id, os_version = os_release()
     distro = f"{os_id}-{os_version}"
     system = {"type": "operating-system", "bom-ref": f"os:{distro}",
               "name": os_id, "version": os_version}
     components, dependencies, libraries = [], [], {}
-    for path, names in artifacts:
+    for path, names in artifacts.items():
         ref = "artifact:" + os.path.basename(path)
         components.append({
             "type": "file", "bom-ref": ref, "name": os.path.basename(path),
             "hashes": [{"alg": "SHA-256", "content": sha256(path)}]})
         dependencies.append({"ref": ref, "dependsOn": sorted(
             "program:" + n for n in names)})
-    for name, program, link_map in programs:
+    for name, (program, link_map) in programs.items():
         ref = "program:" + name
         used = set()
         for path in linked_files(link_map):
@@ -198,8 +187,4 @@ def main(argv):
     serial = uuid.uuid5(uuid.NAMESPACE_URL, "netabide-sbom:" + hashlib.sha256(
         text.encode()).hexdigest())
     bom["serialNumber"] = f"urn:uuid:{serial}"
-    print(json.dumps(bom, indent=2, sort_keys=True))
-
-
-if __name__ == "__main__":
-    main(sys.argv[1:])
+    return json.dumps(bom, indent=2, sort_keys=True) + "\n"

@@ -1,11 +1,8 @@
-#!/usr/bin/env python3
-"""usage: scripts/windows-manifests VERSION RELEASE OUT
-
-Writes what Windows package managers read of the release in the folder
-RELEASE (its MSIs and zips) into OUT: winget's multi-file manifests in
-OUT/winget/ and a Scoop manifest, OUT/scoop/netabide.json. The files are
-fetched from NETABIDE_DOWNLOAD_URL/VERSION/ (a placeholder unless set). Each
-MSI's codes are read from its Property table (msiinfo); the release date is
+"""What Windows package managers read of the release: winget's multi-file
+manifests in OUT/manifests/winget/ and a Scoop manifest in
+OUT/manifests/scoop/, of the MSIs and zips in OUT, which they fetch from
+NETABIDE_DOWNLOAD_URL/VERSION/ (a placeholder unless set). Each MSI's codes
+are read from its Property table (msiinfo); the release date is
 SOURCE_DATE_EPOCH's, so that two runs write the same bytes."""
 
 import datetime
@@ -14,39 +11,22 @@ import json
 import os
 import re
 import subprocess
-import sys
 
-IDENTIFIER = "Netabide.Netabide"
+from release import description, news
 
-def publisher(name):
-    """A fact of dist/publisher: the project's address or maintainers."""
-    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
-                           "dist", "publisher")) as f:
-        return re.search(rf"^{name}='(.*)'$", f.read(), re.M)[1]
-
-
-HOME = publisher("HOMEPAGE")
+IDENTIFIER = description.channel("winget")["identifier"]
+HOME = description.publisher("homepage")
 # Where the release's files are published, one folder per version.
 DOWNLOADS = os.environ.get("NETABIDE_DOWNLOAD_URL", HOME + "download")
-PUBLISHER = "netabide project"  # the MSIs' Manufacturer
-SUMMARY = "Wait until the machine has an IPv4 address with a given prefix"
-DESCRIPTION = ("netabide holds up whatever runs after it until the machine "
-               "has an IPv4 address whose dotted-decimal text begins with a "
-               "given prefix: netabide 192.168 && start-my-service. For "
-               "logon and startup scripts and scheduled tasks.")
-MANIFEST_VERSION = "1.10.0"
+PUBLISHER = description.publisher("name")  # the MSIs' Manufacturer
+SUMMARY = description.publisher("summary")
+DESCRIPTION = description.publisher("windows_description")
+MANIFEST_VERSION = description.channel("winget")["manifest_version"]
 
 
 def sha256(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest().upper()
-
-
-def release_notes(version):
-    """What NEWS.md says of version."""
-    return subprocess.run([os.path.join(os.path.dirname(
-        os.path.abspath(__file__)), "news"), "notes", version],
-        capture_output=True, text=True, check=True).stdout.rstrip("\n")
 
 
 def msi_properties(path):
@@ -90,8 +70,7 @@ def winget(version, release, out, date):
     tail = [("ManifestVersion", MANIFEST_VERSION)]
     yaml_file(os.path.join(out, f"{IDENTIFIER}.yaml"), head + [
         ("DefaultLocale", "en-US"), ("ManifestType", "version")] + tail)
-    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                           "..", "LICENSE")) as f:
+    with open(os.path.join(description.TOP, "LICENSE")) as f:
         copyright_line = next(line.strip() for line in f
                               if line.startswith("Copyright "))
     yaml_file(os.path.join(out, f"{IDENTIFIER}.locale.en-US.yaml"), head + [
@@ -102,13 +81,13 @@ def winget(version, release, out, date):
         ("ShortDescription", SUMMARY), ("Description", DESCRIPTION),
         ("Moniker", "netabide"),
         ("Tags", ["network", "ipv4", "wait", "startup", "logon"]),
-        ("ReleaseNotes", release_notes(version)),
+        ("ReleaseNotes", news.notes(version).rstrip("\n")),
         ("ReleaseNotesUrl",
          f"{DOWNLOADS}/{version}/netabide-{version}-notes.md"),
         ("ManifestType", "defaultLocale")] + tail)
     installers = []
-    for arch in ("x86", "x64"):
-        name = f"netabide-{version}-{arch}.msi"
+    for w in description.windows():
+        arch, name = w["msi"], description.file_name("msi", w, version)
         props = msi_properties(os.path.join(release, name))
         installers.append([
             ("Architecture", arch),
@@ -131,9 +110,12 @@ def winget(version, release, out, date):
 
 def scoop(version, release, out):
     os.makedirs(out, exist_ok=True)
+    # Scoop's machines, 64-bit first, by the zips' names (win64).
+    zips = {w["zip"][3:]: w for w in sorted(
+        description.windows(), key=lambda w: w["zip"], reverse=True)}
 
-    def zip_for(bits, version):
-        return f"netabide-{version}-win{bits}.zip"
+    def zip_for(bits_, version):
+        return description.file_name("zip", zips[bits_], version)
     manifest = {
         "version": version,
         "description": SUMMARY,
@@ -144,8 +126,8 @@ def scoop(version, release, out):
                 "url": f"{DOWNLOADS}/{version}/{zip_for(bits, version)}",
                 "hash": sha256(os.path.join(
                     release, zip_for(bits, version))).lower(),
-                "extract_dir": f"netabide-{version}-win{bits}"}
-            for bits in ("64", "32")},
+                "extract_dir": zip_for(bits, version)[:-4]}
+            for bits in zips},
         "bin": "netabide.exe",
         # scripts/publish writes the version it published last there.
         "checkver": {"url": f"{DOWNLOADS}/latest",
@@ -155,8 +137,8 @@ def scoop(version, release, out):
                 f"{bits}bit": {
                     "url": f"{DOWNLOADS}/$version/"
                            f"{zip_for(bits, '$version')}",
-                    "extract_dir": f"netabide-$version-win{bits}"}
-                for bits in ("64", "32")},
+                    "extract_dir": zip_for(bits, "$version")[:-4]}
+                for bits in zips},
             "hash": {"url": "$baseurl/SHA256SUMS"}},
     }
     with open(os.path.join(out, "netabide.json"), "w") as f:
@@ -164,16 +146,9 @@ def scoop(version, release, out):
         f.write("\n")
 
 
-def main():
-    if len(sys.argv) != 4:
-        sys.exit(__doc__)
-    version, release, out = sys.argv[1:]
+def make(r):
+    out = os.path.join(r.out, "manifests")
     date = datetime.datetime.fromtimestamp(
-        int(os.environ["SOURCE_DATE_EPOCH"]),
-        datetime.timezone.utc).strftime("%Y-%m-%d")
-    winget(version, release, os.path.join(out, "winget"), date)
-    scoop(version, release, os.path.join(out, "scoop"))
-
-
-if __name__ == "__main__":
-    main()
+        int(r.epoch), datetime.timezone.utc).strftime("%Y-%m-%d")
+    winget(r.version, r.out, os.path.join(out, "winget"), date)
+    scoop(r.version, r.out, os.path.join(out, "scoop"))

@@ -1,0 +1,138 @@
+"""usage: scripts/release [OUT]
+
+Builds every file of a release (doc/install.md's table, doc/releasing.md's
+checklist) into OUT, build/artifacts/ by default, with its notes,
+SHA256SUMS and, signed with NETABIDE_SIGNING_KEY (or the description's
+signing_key), SHA256SUMS.asc; beside OUT, the signed package repositories
+(build/repos/, or OUT.repos/). Before it builds anything it refuses what
+would be no release (release/refusals.py), saying why. NETABIDE_TRIAL=1
+makes a trial instead, of the working tree as it is, signed only if a key
+is given: its notes and TRIAL-NOT-A-RELEASE say it is no release.
+
+Two runs from the same commit give the same bytes, wherever the source tree
+lies: every time in the packages is the last commit's (SOURCE_DATE_EPOCH,
+unless it is set already), every signature is made at one time, and each
+build starts from an empty folder of its own in the build folder
+(build/release-work/, or OUT.work/), which it keeps for the tests to read."""
+
+import glob
+import hashlib
+import os
+import shutil
+import sys
+
+from release import (build, description, manifests, notes, refusals, repos,
+                     sbom, sign, signer)
+from release.formats import arch, deb, msi, oci, rpm, source, tarball, zip
+from release.work import Refused, step
+
+
+def context(argv):
+    r = signer()
+    r.top = description.TOP
+    if argv:
+        r.out = os.path.abspath(argv[0]).rstrip("/")
+        r.work, r.repos = r.out + ".work", r.out + ".repos"
+    else:
+        r.out, r.work, r.repos = (os.path.join(r.top, "build", name) for name
+                                  in ("artifacts", "release-work", "repos"))
+    r.trial = bool(os.environ.get("NETABIDE_TRIAL"))
+    r.version = description.version()
+    r.cert = os.environ.get("NETABIDE_AUTHENTICODE_CERT", "")
+    r.cert_key = os.environ.get("NETABIDE_AUTHENTICODE_KEY", "")
+    r.native = build.native_deb()
+    r.native_triplet = next((m["triplet"] for m in description.machines()
+                             if m["deb"] == r.native), "")
+    return r
+
+
+def programs(r):
+    """Each program the release ships and its linker's map, by the
+    platform the bill of materials names it by. The amd64 .deb's program
+    is linked dynamically where the release is made on amd64, and is a
+    program of its own then."""
+    found = {w["platform"]: os.path.join(r.work, w["preset"], "netabide.exe")
+             for w in description.windows()}
+    for m in description.machines():
+        found[m["oci"]] = os.path.join(r.work, build.static_preset(r, m),
+                                       "netabide")
+    if r.native == "amd64":
+        found["linux/amd64-dynamic"] = os.path.join(r.work, "package",
+                                                    "netabide")
+    return {name: (path, path + ".map") for name, path in found.items()}
+
+
+def holdings(r):
+    """Each file of the release, by the platforms whose programs it
+    holds."""
+    held = {}
+    for name, (format, target) in description.files(r.version).items():
+        if format in ("sbom", "notes"):
+            continue
+        platforms = [] if format == "source" else \
+            [m["oci"] for m in description.machines()] if format == "oci" \
+            else [target["platform"]] if "platform" in target else \
+            ["linux/amd64-dynamic"] if (format, target["deb"], r.native) == \
+            ("deb", "amd64", "amd64") else [target["oci"]]
+        held[os.path.join(r.out, name)] = platforms
+    return dict(sorted(held.items()))
+
+
+def sums(out):
+    """Every file of the release, the manifests among them, in
+    SHA256SUMS."""
+    lines = []
+    for name in sorted(os.path.relpath(os.path.join(d, n), out)
+                       for d, _, names in os.walk(out) for n in names
+                       if n != "SHA256SUMS"):
+        with open(os.path.join(out, name), "rb") as f:
+            lines.append(f"{hashlib.sha256(f.read()).hexdigest()}  {name}\n")
+    with open(os.path.join(out, "SHA256SUMS"), "w") as f:
+        f.writelines(lines)
+
+
+def release(r):
+    refusals.check(r)
+    os.environ["SOURCE_DATE_EPOCH"] = str(r.epoch)
+    shutil.rmtree(r.work, ignore_errors=True)
+    os.makedirs(r.work)
+    os.makedirs(r.out, exist_ok=True)
+    # The last release's repositories, copied before anything is removed:
+    # they may be the very folder this release writes its own into.
+    if r.previous:
+        copy = os.path.join(r.work, "previous-repos")
+        shutil.copytree(r.previous, copy, symlinks=True)
+        r.previous = copy
+    shutil.rmtree(r.repos, ignore_errors=True)
+    build.build_all(r)
+    r.programs = programs(r)
+    for name, format in (("debs", deb), ("zips", zip), ("MSIs", msi),
+                         ("tarballs", tarball), ("RPMs", rpm),
+                         ("Arch packages", arch), ("image", oci),
+                         ("source", source)):
+        step(r, f"making the {name}", os.path.join(r.work, "formats.log"),
+             lambda: format.make(r))
+    with open(os.path.join(r.out, description.file_name("sbom")), "w") as f:
+        f.write(sbom.document(r.version, r.programs, holdings(r)))
+    notes.make(r)
+    step(r, "writing the Windows manifests",
+         os.path.join(r.work, "manifests.log"), lambda: manifests.make(r))
+    sums(r.out)
+    if r.keys:
+        sign.gpg(r, "--armor", "--detach-sign", "--output",
+                 os.path.join(r.out, "SHA256SUMS.asc"),
+                 os.path.join(r.out, "SHA256SUMS"))
+        step(r, "writing the repositories", os.path.join(r.work,
+                                                         "repos.log"),
+             lambda: repos.write(r, r.out, r.repos))
+    else:
+        r.warn("a trial without NETABIDE_SIGNING_KEY: SHA256SUMS is not "
+               "signed and no package repository is written")
+    with open(os.path.join(r.out, "SHA256SUMS")) as f:
+        sys.stdout.write(f.read())
+
+
+try:
+    release(context(sys.argv[1:]))
+except Refused as e:
+    sys.exit(f"release: {e}")

@@ -1,0 +1,94 @@
+"""What ships: dist/release.toml, read once, and the names made from it.
+
+usage: python3 -m release.description publisher KEY
+
+prints one of the publisher's facts, for a shell script."""
+
+import functools
+import os
+import re
+import sys
+import tomllib
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+@functools.cache
+def description():
+    with open(os.path.join(TOP, "dist", "release.toml"), "rb") as f:
+        return tomllib.load(f)
+
+
+def publisher(key):
+    return description()["publisher"][key]
+
+
+def channel(name):
+    return description()["channels"][name]
+
+
+COLUMNS = ("deb", "triplet", "uname", "rpm", "arch", "oci", "qemu", "elf")
+
+
+@functools.cache
+def linux():
+    with open(os.path.join(TOP, "dist", "machines")) as f:
+        rows = [line.split() for line in f
+                if line.strip() and not line.startswith("#")]
+    return [{c: ("" if v == "-" else int(v, 16) if c == "elf" else v)
+             for c, v in zip(COLUMNS, row)} for row in rows]
+
+
+def machines():
+    """The Linux machines (dist/machines), one dict each, by column; ""
+    where a machine has none (no Arch package, say)."""
+    return linux()
+
+
+def windows():
+    return description()["windows"]
+
+
+@functools.cache
+def version():
+    """The version, as CMakeLists.txt's project() gives it."""
+    with open(os.path.join(TOP, "CMakeLists.txt")) as f:
+        found = re.search(r"^project\(netabide VERSION (\S+) ", f.read(), re.M)
+    if not found:
+        sys.exit("release: no version in CMakeLists.txt's project()")
+    return found[1]
+
+
+def file_name(format, target=None, version=None):
+    """The name of the file that format makes for target (a machine of
+    machines() or windows(); none for a file made once a release)."""
+    return description()["files"][format].format(
+        version=version or globals()["version"](), **(target or {}))
+
+
+def targets(format):
+    """The machines that format makes a file for: [None] for one made
+    once a release."""
+    needs = set(re.findall(r"{(\w+)}", description()["files"][format]))
+    needs.discard("version")
+    if not needs:
+        return [None]
+    table = windows() if needs <= set(windows()[0]) else machines()
+    return [t for t in table if all(t.get(k) for k in needs)]
+
+
+def files(version=None):
+    """Every file a release makes of each format, by name: (format,
+    target) pairs."""
+    return {file_name(f, t, version): (f, t)
+            for f in description()["files"] for t in targets(f)}
+
+
+def main(argv):
+    if argv[:1] != ["publisher"] or len(argv) != 2:
+        sys.exit(__doc__)
+    print(publisher(argv[1]))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

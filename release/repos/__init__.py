@@ -1,0 +1,87 @@
+"""The signed package repositories of a release: static trees to publish as
+they are at NETABIDE_REPO_URL (a placeholder unless set).
+
+apt/ (suite stable, component main), rpm/ (with netabide.repo) and
+arch/MACHINE/ (a pacman repository named netabide), signatures/ (the
+container image's, for NETABIDE_IMAGE or the description's image, tagged
+with its version), and the keyring users trust beside them
+(netabide-archive-keyring.gpg and .asc), with the release package for
+dnf's first set-up as netabide-release.noarch.rpm. Each repository also
+holds the keyring package of its kind. With NETABIDE_PREVIOUS_REPOS=DIR
+(the last release's) its packages are carried forward, so that users of it
+upgrade and can still install it. Every time in them is
+SOURCE_DATE_EPOCH's, and every signature is made at the signing time, so
+two runs write the same bytes."""
+
+import glob
+import os
+import shutil
+import subprocess
+import tempfile
+
+from release import description, sign, trust
+from release.repos import apt, dnf, keyring, pacman
+from release.work import fail
+
+
+def write(r, artifacts, out):
+    if os.path.isdir(out) and os.listdir(out):
+        fail(f"repos: {out} holds files already; not writing over them")
+    previous = r.previous
+    if previous:
+        faults = trust.verify(previous)
+        if faults:
+            fail(f"repos: the repositories in NETABIDE_PREVIOUS_REPOS="
+                 f"{previous} are not what their signed indexes say: nothing "
+                 "of them is carried:\n" + "\n".join(faults))
+    for rpm in glob.glob(os.path.join(artifacts, "netabide-*.rpm")):
+        signature = subprocess.run(
+            ["rpm", "-qp", "--qf", "%{RSAHEADER:pgpsig}", rpm],
+            capture_output=True, text=True).stdout
+        if signature == "(none)":
+            fail(f"repos: {rpm} is not signed; a release signs its RPMs")
+    os.makedirs(out, exist_ok=True)
+    base = os.environ.get("NETABIDE_REPO_URL",
+                          description.publisher("homepage") + "repos")
+    # Beside out, on its file system: a package's Installed-Size counts its
+    # folders as the file system sizes them (tmpfs smaller than a disk's).
+    keys = tempfile.mkdtemp(prefix=os.path.basename(out) + ".keyring.",
+                            dir=os.path.dirname(os.path.abspath(out)))
+    try:
+        keyring.make(r, keys, base)
+        for name in ("netabide-archive-keyring.gpg",
+                     "netabide-archive-keyring.asc"):
+            shutil.copy(os.path.join(keys, name), out)
+        release_rpm, = glob.glob(os.path.join(keys, "netabide-release-*.rpm"))
+        sign.rpmsign(r, [release_rpm], None)
+        shutil.copy(release_rpm, os.path.join(out, "netabide-release.noarch"
+                                               ".rpm"))
+
+        def carried(kind, pattern):
+            """The last release's files of kind (a folder of the
+            repositories), copied beside this release's."""
+            for path in glob.glob(os.path.join(previous or "", kind, pattern)
+                                  ) if previous else []:
+                if not os.path.exists(os.path.join(out, kind,
+                                                   os.path.basename(path))):
+                    shutil.copy(path, os.path.join(out, kind))
+        for client in (apt, dnf, pacman):
+            client.write(r, artifacts, keys, out, carried)
+    finally:
+        shutil.rmtree(keys, ignore_errors=True)
+    # The container image: a lookaside tree of its signatures, which
+    # podman, CRI-O and skopeo fetch from NETABIDE_REPO_URL/signatures
+    # (registries.d), for the name it is pushed under; the last release's
+    # carried forward.
+    image = os.environ.get("NETABIDE_IMAGE") or description.publisher("image")
+    signatures = os.path.join(out, "signatures")
+    os.makedirs(signatures)
+    for archive in glob.glob(os.path.join(artifacts, "netabide-*.oci.tar")):
+        version = os.path.basename(archive)[len("netabide-"):-len(".oci.tar")]
+        sign.image(archive, f"{image}:{version}", r.keys[0], r.at, signatures,
+                   r.gnupg)
+    if previous and os.path.isdir(os.path.join(previous, "signatures")):
+        shutil.copytree(os.path.join(previous, "signatures"), signatures,
+                        dirs_exist_ok=True,
+                        copy_function=lambda s, d: os.path.exists(d) or
+                        shutil.copy2(s, d))

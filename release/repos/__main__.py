@@ -1,0 +1,34 @@
+"""usage: python3 -m release.repos ARTIFACTS OUT
+
+Writes the signed package repositories of the release in the folder
+ARTIFACTS into OUT, which must not hold anything yet (release.repos says
+what they hold), signed with NETABIDE_SIGNING_KEY (several keys, separated
+by blanks, each sign where the format takes more than one signature; the
+first signs the RPMs and the image), secret keys in the caller's GnuPG
+keyring; netabide's RPMs must be signed already, so that the repository
+serves the release's very bytes."""
+
+import glob
+import os
+import sys
+
+from release import repos, signer
+from release.work import Refused, fail
+
+
+def main(argv):
+    if len(argv) != 2:
+        sys.exit(__doc__)
+    artifacts, out = argv
+    try:
+        r = signer()
+        if not r.keys:
+            fail("repos: set NETABIDE_SIGNING_KEY")
+        notes, = glob.glob(os.path.join(artifacts, "netabide-*-notes.md"))
+        r.version = os.path.basename(notes)[len("netabide-"):-len("-notes.md")]
+        repos.write(r, artifacts, out)
+    except Refused as e:
+        sys.exit(str(e))
+
+
+main(sys.argv[1:])

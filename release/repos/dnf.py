@@ -1,0 +1,26 @@
+"""DNF and YUM: the signed RPMs, the metadata by createrepo_c at the
+release's time, repomd.xml signed apart, and the .repo file that turns both
+checks on."""
+
+import glob
+import os
+import shutil
+
+from release import sign
+from release.work import run
+
+
+def write(r, artifacts, keyring, out, carried):
+    rpms = os.path.join(out, "rpm")
+    os.makedirs(rpms)
+    for rpm in glob.glob(os.path.join(artifacts, "netabide-*.rpm")) + \
+            glob.glob(os.path.join(keyring, "netabide-release-*.noarch.rpm")):
+        shutil.copy(rpm, rpms)
+    carried("rpm", "*.rpm")
+    for rpm in glob.glob(os.path.join(rpms, "*.rpm")):
+        os.utime(rpm, (int(r.epoch), int(r.epoch)))
+    run(["createrepo_c", "--quiet", "--revision", str(r.epoch),
+         "--set-timestamp-to-revision", rpms])
+    repomd = os.path.join(rpms, "repodata", "repomd.xml")
+    sign.gpg(r, "--armor", "--detach-sign", "-o", repomd + ".asc", repomd)
+    shutil.copy(os.path.join(keyring, "netabide.repo"), rpms)
