@@ -19,7 +19,8 @@ import time
 import unittest
 import warnings
 
-
+from release import description
+from release.formats import oci
 
 # The source tree these tests belong to.
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
@@ -34,28 +35,9 @@ def file_sha256(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
-def publisher(name):
-    """A fact of dist/publisher (HOMEPAGE, MAINTAINER, IMAGE, ...)."""
-    with open(os.path.join(SOURCE, "dist", "publisher")) as f:
-        return re.search(rf"^{name}='(.*)'$", f.read(), re.M)[1]
-
-
-def read_machines():
-    """dist/machines: one dict per machine, by column (deb, triplet, uname,
-    rpm, arch, oci, qemu, elf); the ELF machine as a number, arch None
-    where the release makes no Arch package."""
-    path = os.path.join(SOURCE, "dist", "machines")
-    columns = "deb triplet uname rpm arch oci qemu elf".split()
-    with open(path) as f:
-        rows = [dict(zip(columns, line.split())) for line in f
-                if line.strip() and not line.startswith("#")]
-    for row in rows:
-        row["elf"] = int(row["elf"], 16)
-        row["arch"] = None if row["arch"] == "-" else row["arch"]
-    return rows
-
-
-MACHINES = read_machines()
+# What ships, as the release reads it: the publisher's facts, the machines.
+publisher = description.publisher
+MACHINES = description.machines()
 # Each platform of a release's image: the ELF machine of its program.
 PLATFORMS = {m["oci"]: m["elf"] for m in MACHINES}
 
@@ -177,6 +159,13 @@ def in_tree(tree, commands, cwd, layers, overlay=True, timeout=2400):
         ["unshare", "-m", "-p", "-f", "--kill-child", "sh", "-c", IN_TREE,
          "sh", tree, layers, cwd, commands, "overlay" if overlay else ""],
         stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+
+
+def release_tool(source, module, *args):
+    """The command that runs the module release.MODULE of the tree source
+    (a part of the release a check runs on its own) with args."""
+    return ["env", f"PYTHONPATH={source}", sys.executable, "-m",
+            f"release.{module}", *args]
 
 
 def run(cmd, **kw):
@@ -316,36 +305,8 @@ def in_own_namespaces(network=False):
         dict(os.environ, NETABIDE_OWN_NAMESPACES="1"))
 
 
-# What the machine's podman needs on these hosts: runc, cgroupfs, events in
-# a file, and limits the host grants; its storage, state and settings in
-# a folder of the test's.
-PODMAN_CONTAINERS_CONF = """[containers]
-default_ulimits = ["nofile=1024:1024", "nproc=1024:1024"]
-[engine]
-runtime = "runc"
-cgroup_manager = "cgroupfs"
-events_logger = "file"
-[network]
-network_config_dir = "{root}/networks"
-"""
-PODMAN_STORAGE_CONF = """[storage]
-driver = "vfs"
-graphroot = "{root}/storage"
-runroot = "{root}/run"
-"""
-
-
-def podman_settings(root):
-    """Writes podman's settings for the folder root into it: the
-    environment that names them."""
-    for name, text in (("containers.conf", PODMAN_CONTAINERS_CONF),
-                       ("storage.conf", PODMAN_STORAGE_CONF)):
-        with open(os.path.join(root, name), "w") as f:
-            f.write(text.format(root=root))
-    return dict(os.environ,
-                CONTAINERS_CONF=os.path.join(root, "containers.conf"),
-                CONTAINERS_STORAGE_CONF=os.path.join(root, "storage.conf"),
-                TMPDIR=root)
+# podman's settings for a folder of the test's, as the release's own.
+podman_settings = oci.podman_settings
 
 
 def documented_push(archive, ref):
@@ -356,7 +317,7 @@ def documented_push(archive, ref):
         SOURCE, "--preserve-digests").splitlines()
         if "--preserve-digests" in line)
     named = line.replace("netabide-VERSION.oci.tar", archive).replace(
-        f"{publisher('IMAGE')}:VERSION", ref).replace(
+        f"{publisher('image')}:VERSION", ref).replace(
         "skopeo copy", "skopeo copy --dest-tls-verify=false", 1)
     assert archive in named and ref in named, line
     return named

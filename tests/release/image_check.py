@@ -241,7 +241,7 @@ class image(unittest.TestCase):
             pod = f.read()
         self.assertIn("initContainers:", pod)
         pod = pod.replace('args: ["10.20."]', 'args: ["203.0.113."]')
-        pod = re.sub(rf"image: {re.escape(publisher('IMAGE'))}:\S+",
+        pod = re.sub(rf"image: {re.escape(publisher('image'))}:\S+",
                      f"image: {IMAGE}", pod)
         pod = re.sub(r"image: registry\.example\.com/office-app:\S+",
                      f'image: {IMAGE}\n      args: ["127"]', pod)

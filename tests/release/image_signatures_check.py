@@ -30,7 +30,7 @@ from harness import VERSION
 from harness import (FOUND, PLATFORMS, SOURCE, WAITING,
                      cannot_run, documented_push, in_own_namespaces,
                      podman_settings, readme_block,
-                     missing_tool, publisher, run, run_group,
+                     missing_tool, publisher, release_tool, run, run_group,
                      throw_away_key, wait_for)
 
 REGISTRY = "127.0.0.1:5000"
@@ -50,7 +50,7 @@ class signatures(unittest.TestCase):
         cls.repos = cls.artifacts + ".repos"
         cls.tmp = tempfile.mkdtemp(prefix="netabide-signatures.")
         cls.addClassCleanup(shutil.rmtree, cls.tmp, ignore_errors=True)
-        cls.image = publisher("IMAGE")
+        cls.image = publisher("image")
         cls.ref = f"{REGISTRY}/netabide:{VERSION}"
         with open(os.path.join(cls.tmp, "registry.yml"), "w") as f:
             f.write("version: 0.1\nstorage:\n  filesystem:\n"
@@ -138,7 +138,7 @@ class signatures(unittest.TestCase):
         for, where the repositories serve them, and the keyring package's
         file."""
         self.assertEqual(self.documented_lookaside,
-                         (self.image, publisher("HOMEPAGE") +
+                         (self.image, publisher("homepage") +
                           "repos/signatures"))
         self.assertEqual(self.documented_name, self.image)
         self.assertEqual(self.documented_key,
@@ -162,10 +162,10 @@ class signatures(unittest.TestCase):
         gnupg = throw_away_key(other, name="other-test@netabide.invalid")
         archive = os.path.join(self.artifacts, f"netabide-{VERSION}.oci.tar")
         forged = os.path.join(other, "signatures")
-        made = run([os.path.join(self.source, "scripts", "sign-image"),
-                    archive, f"{self.image}:{VERSION}",
-                    "other-test@netabide.invalid", str(int(time.time())),
-                    forged],
+        made = run(release_tool(self.source, "sign", "image", archive,
+                                f"{self.image}:{VERSION}",
+                                "other-test@netabide.invalid",
+                                str(int(time.time())), forged),
                    env=dict(os.environ, GNUPGHOME=gnupg), text=True)
         self.assertEqual(made.returncode, 0, made.stderr)
         run(["gpgconf", "--kill", "all"],

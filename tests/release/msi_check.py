@@ -33,7 +33,7 @@ from e2e import e2e_wine
 from harness import FOUND, LOOPBACK, WAITING
 from harness import VERSION
 from harness import (cannot_check, cannot_run, missing_tool,
-                     run, run_group)
+                     release_tool, run, run_group)
 
 HIGHER = "99.0.0"
 ENVIRONMENT = (r"HKLM\System\CurrentControlSet\Control"
@@ -130,8 +130,8 @@ class msi(unittest.TestCase):
                 shutil.move(found[name], os.path.join(files, name))
         out = os.path.join(self.tmp.name, f"higher-{machine}.msi")
         if not os.path.exists(out):
-            made = run([os.path.join(self.args[0], "scripts/msi"), HIGHER,
-                        machine, files, out], text=True,
+            made = run(release_tool(self.args[0], "formats.msi", HIGHER,
+                                    machine, files, out), text=True,
                        env=dict(os.environ, SOURCE_DATE_EPOCH="0"))
             self.assertEqual(made.returncode, 0, made.stderr)
         return out

@@ -66,7 +66,7 @@ from harness import (SOURCE, FOUND, PLATFORMS, RELEASE_KEY,
                      cannot_check, elf_facts, image_files, msi_table,
                      committed_copy, file_sha256, fresh_release,
                      release_certificate, release_env, release_keyring,
-                     release_epoch, run, run_group, schema_errors,
+                     release_epoch, release_tool, run, run_group, schema_errors,
                      throw_away_certificate, throw_away_key)
 
 
@@ -781,13 +781,13 @@ class windows(unittest.TestCase):
                         os.replace(os.path.join(top, name),
                                    os.path.join(files, name))
                 again = os.path.join(tmp, "again.msi")
-                run([os.path.join(source, "scripts/msi"), VERSION, machine,
-                     files, again], check=True,
+                run(release_tool(source, "formats.msi", VERSION, machine,
+                                 files, again), check=True,
                     env=dict(os.environ, SOURCE_DATE_EPOCH=epoch))
                 if signed(self.msi(machine)):
                     cert, key = release_certificate(self.args[0])
-                    run([os.path.join(source, "scripts/authenticode"),
-                         again], check=True, env=dict(
+                    run(release_tool(source, "sign", "authenticode",
+                                     again), check=True, env=dict(
                              os.environ, SOURCE_DATE_EPOCH=epoch,
                              NETABIDE_AUTHENTICODE_CERT=cert,
                              NETABIDE_AUTHENTICODE_KEY=key))

@@ -73,7 +73,7 @@ from harness import (FOUND, RELEASE_KEY, WAITING, cannot_check,
                      committed_copy, file_sha256, in_tree, key_fingerprint,
                      missing_tool, publisher, release_certificate,
                      release_epoch,
-                     release_keyring, run, run_group, throw_away_key,
+                     release_keyring, release_tool, run, run_group, throw_away_key,
                      wait_for)
 
 PORT = 8080
@@ -225,8 +225,8 @@ class Repositories(unittest.TestCase):
         release in artifacts (N's unless given), made at epoch, into name,
         signed by key (keys)."""
         out = os.path.join(cls.tmp, name)
-        made = run([os.path.join(source or cls.source, "scripts", "repos"),
-                    artifacts or cls.artifacts, out], text=True,
+        made = run(release_tool(source or cls.source, "repos",
+                                artifacts or cls.artifacts, out), text=True,
                    env=cls.env(gnupg, key,
                                SOURCE_DATE_EPOCH=str(epoch or cls.epoch)))
         assert made.returncode == 0, made.stdout + made.stderr
@@ -636,7 +636,7 @@ class apt_more(Apt):
         with open(os.path.join(dest, "download", "latest")) as f:
             self.assertEqual(re.search(checkver["regex"], f.read())[1],
                              VERSION)
-        self.assertEqual(checkver["url"], publisher("HOMEPAGE") +
+        self.assertEqual(checkver["url"], publisher("homepage") +
                          "download/latest")
         self.site.show(os.path.join(dest, "repos"))
         apt = self.apt_machine("publish-layers")
