@@ -12,7 +12,7 @@ import glob
 import os
 import sys
 
-from release import repos, signer
+from release import repos, sign, signer
 from release.work import Refused, fail
 
 
@@ -22,8 +22,9 @@ def main(argv):
     artifacts, out = argv
     try:
         r = signer()
-        if not r.keys:
-            fail("repos: set NETABIDE_SIGNING_KEY")
+        if not r.keys or not r.epoch:
+            fail("repos: set NETABIDE_SIGNING_KEY and SOURCE_DATE_EPOCH")
+        r.at = sign.signing_time(r)
         notes, = glob.glob(os.path.join(artifacts, "netabide-*-notes.md"))
         r.version = os.path.basename(notes)[len("netabide-"):-len("-notes.md")]
         repos.write(r, artifacts, out)
