@@ -9,6 +9,7 @@ GnuPG home at a short path of the release's own: the caller's keyring
 (GNUPGHOME, or ~/.gnupg) reached through a link, so that its agent's
 sockets fit and no secret key is copied anywhere."""
 
+import atexit
 import datetime
 import json
 import os
@@ -30,10 +31,15 @@ def signing_keys():
 
 
 def home(scratch):
-    """The caller's GnuPG home, by a short name in scratch."""
+    """The caller's GnuPG home, by a short name in scratch; the agent that
+    gpg starts for that name ends with the release (it would outlive the
+    name, and answer for it no more)."""
     link = os.path.join(scratch, "g")
     if not os.path.exists(link):
         os.symlink(os.path.abspath(CALLERS), link)
+        atexit.register(subprocess.run, ["gpgconf", "--homedir", link,
+                                         "--kill", "all"],
+                        capture_output=True)
     return link
 
 

@@ -164,7 +164,7 @@ def in_tree(tree, commands, cwd, layers, overlay=True, timeout=2400):
 def release_tool(source, module, *args):
     """The command that runs the module release.MODULE of the tree source
     (a part of the release a check runs on its own) with args."""
-    return ["env", f"PYTHONPATH={source}", sys.executable, "-m",
+    return ["env", f"PYTHONPATH={source}", sys.executable, "-P", "-m",
             f"release.{module}", *args]
 
 
