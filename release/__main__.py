@@ -17,14 +17,16 @@ build starts from an empty folder of its own in the build folder
 
 import glob
 import hashlib
+import io
 import os
 import shutil
 import sys
+import tarfile
 
 from release import (build, description, manifests, notes, refusals, repos,
                      sbom, sign, signer)
 from release.formats import arch, deb, msi, oci, rpm, source, tarball, zip
-from release.work import Refused, step
+from release.work import Refused, run, step
 
 
 def context(argv):
@@ -47,19 +49,41 @@ def context(argv):
 
 
 def programs(r):
-    """Each program the release ships and its linker's map, by the
-    platform the bill of materials names it by. The amd64 .deb's program
-    is linked dynamically where the release is made on amd64, and is a
-    program of its own then."""
-    found = {w["platform"]: os.path.join(r.work, w["preset"], "netabide.exe")
-             for w in description.windows()}
+    """Each program as the release ships it, and its linker's map, by the
+    platform the bill of materials names it by: the Linux ones as their
+    tarball holds them (stripped, as every package of the machine does);
+    the amd64 .deb's, linked dynamically where the release is made on
+    amd64, a program of its own then."""
+    found = {}
+    for w in description.windows():
+        exe = os.path.join(r.work, w["preset"], "netabide.exe")
+        found[w["platform"]] = (exe, exe + ".map")
     for m in description.machines():
-        found[m["oci"]] = os.path.join(r.work, build.static_preset(r, m),
-                                       "netabide")
+        tarball = description.file_name("tarball", m)
+        with tarfile.open(os.path.join(r.out, tarball)) as tar:
+            program = tar.extractfile(tarball[:-len(".tar.gz")] +
+                                      "/bin/netabide").read()
+        found[m["oci"]] = (shipped(r, m["deb"], program), os.path.join(
+            r.work, build.static_preset(r, m), "netabide.map"))
     if r.native == "amd64":
-        found["linux/amd64-dynamic"] = os.path.join(r.work, "package",
-                                                    "netabide")
-    return {name: (path, path + ".map") for name, path in found.items()}
+        deb = os.path.join(r.out, description.file_name("deb", {"deb":
+                                                                "amd64"}))
+        with tarfile.open(fileobj=io.BytesIO(run(
+                ["dpkg-deb", "--fsys-tarfile", deb]).stdout)) as tar:
+            program = tar.extractfile("./usr/bin/netabide").read()
+        found["linux/amd64-dynamic"] = (shipped(r, "amd64-dynamic", program),
+                                        os.path.join(r.work, "package",
+                                                     "netabide.map"))
+    return found
+
+
+def shipped(r, name, program):
+    path = os.path.join(r.work, "shipped", name, "netabide")
+    os.makedirs(os.path.dirname(path))
+    with open(path, "wb") as f:
+        f.write(program)
+    os.chmod(path, 0o755)
+    return path
 
 
 def holdings(r):
@@ -105,11 +129,12 @@ def release(r):
         r.previous = copy
     shutil.rmtree(r.repos, ignore_errors=True)
     build.build_all(r)
-    r.programs = programs(r)
     for name, format in (("debs", deb), ("zips", zip), ("MSIs", msi),
                          ("tarballs", tarball), ("RPMs", rpm),
                          ("Arch packages", arch), ("image", oci),
                          ("source", source)):
+        if format is oci:
+            r.programs = programs(r)
         step(r, f"making the {name}", os.path.join(r.work, "formats.log"),
              lambda: format.make(r))
     with open(os.path.join(r.out, description.file_name("sbom")), "w") as f:

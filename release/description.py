@@ -59,9 +59,13 @@ def version():
     return found[1]
 
 
-def file_name(format, target=None, version=None):
+def file_name(format, target=None, version=None, **match):
     """The name of the file that format makes for target (a machine of
-    machines() or windows(); none for a file made once a release)."""
+    machines() or windows(), or the one whose fields are match; none for a
+    file made once a release)."""
+    if match:
+        target, = [t for t in targets(format)
+                   if all(t[k] == v for k, v in match.items())]
     return description()["files"][format].format(
         version=version or globals()["version"](), **(target or {}))
 
@@ -82,6 +86,14 @@ def files(version=None):
     target) pairs."""
     return {file_name(f, t, version): (f, t)
             for f in description()["files"] for t in targets(f)}
+
+
+def manifests():
+    """The Windows package managers' manifests, by their paths in OUT."""
+    winget = channel("winget")["identifier"]
+    return [f"manifests/winget/{winget}{kind}.yaml"
+            for kind in ("", ".installer", ".locale.en-US")] + \
+        [f"manifests/scoop/{channel('scoop')['manifest']}"]
 
 
 def main(argv):

@@ -64,16 +64,18 @@ def yaml_file(path, fields):
         f.write("\n".join(lines(fields, "")) + "\n")
 
 
-def winget(version, release, out, date):
-    os.makedirs(out, exist_ok=True)
+def winget(version, release, date):
+    version_file, installer_file, locale_file, _ = [
+        os.path.join(release, p) for p in description.manifests()]
+    os.makedirs(os.path.dirname(version_file), exist_ok=True)
     head = [("PackageIdentifier", IDENTIFIER), ("PackageVersion", version)]
     tail = [("ManifestVersion", MANIFEST_VERSION)]
-    yaml_file(os.path.join(out, f"{IDENTIFIER}.yaml"), head + [
+    yaml_file(version_file, head + [
         ("DefaultLocale", "en-US"), ("ManifestType", "version")] + tail)
     with open(os.path.join(description.TOP, "LICENSE")) as f:
         copyright_line = next(line.strip() for line in f
                               if line.startswith("Copyright "))
-    yaml_file(os.path.join(out, f"{IDENTIFIER}.locale.en-US.yaml"), head + [
+    yaml_file(locale_file, head + [
         ("PackageLocale", "en-US"), ("Publisher", PUBLISHER),
         ("PublisherUrl", HOME), ("PackageName", "netabide"),
         ("PackageUrl", HOME), ("License", "MIT"),
@@ -100,7 +102,7 @@ def winget(version, release, out, date):
                 ("DisplayVersion", props["ProductVersion"]),
                 ("ProductCode", props["ProductCode"]),
                 ("UpgradeCode", props["UpgradeCode"])]])])
-    yaml_file(os.path.join(out, f"{IDENTIFIER}.installer.yaml"), head + [
+    yaml_file(installer_file, head + [
         ("InstallerType", "wix"), ("Scope", "machine"),
         ("InstallModes", ["interactive", "silent", "silentWithProgress"]),
         ("UpgradeBehavior", "install"), ("Commands", ["netabide"]),
@@ -108,8 +110,9 @@ def winget(version, release, out, date):
         ("ManifestType", "installer")] + tail)
 
 
-def scoop(version, release, out):
-    os.makedirs(out, exist_ok=True)
+def scoop(version, release):
+    path = os.path.join(release, description.manifests()[-1])
+    os.makedirs(os.path.dirname(path), exist_ok=True)
     # Scoop's machines, 64-bit first, by the zips' names (win64).
     zips = {w["zip"][3:]: w for w in sorted(
         description.windows(), key=lambda w: w["zip"], reverse=True)}
@@ -141,14 +144,13 @@ def scoop(version, release, out):
                 for bits in zips},
             "hash": {"url": "$baseurl/SHA256SUMS"}},
     }
-    with open(os.path.join(out, "netabide.json"), "w") as f:
+    with open(path, "w") as f:
         json.dump(manifest, f, indent=4)
         f.write("\n")
 
 
 def make(r):
-    out = os.path.join(r.out, "manifests")
     date = datetime.datetime.fromtimestamp(
         int(r.epoch), datetime.timezone.utc).strftime("%Y-%m-%d")
-    winget(r.version, r.out, os.path.join(out, "winget"), date)
-    scoop(r.version, r.out, os.path.join(out, "scoop"))
+    winget(r.version, r.out, date)
+    scoop(r.version, r.out)

@@ -59,6 +59,8 @@ import urllib.parse
 import uuid
 import zipfile
 
+from release import description
+
 from harness import VERSION
 from harness import MACHINES as ALL_MACHINES
 from harness import (SOURCE, FOUND, PLATFORMS, RELEASE_KEY,
@@ -84,27 +86,12 @@ E2E = os.path.join(SOURCE, "tests", "e2e", "e2e.py")
 
 
 def artifacts():
-    return sorted([f"netabide_{VERSION}_{arch}.deb" for arch in MACHINES] +
-                  [f"netabide-{VERSION}-1.{rpm}.rpm"
-                   for rpm, _ in LINUX.values()] +
-                  [f"netabide-{VERSION}-linux-{m}.tar.gz" for m in LINUX] +
-                  [f"netabide-{VERSION}-1-{m}.pkg.tar.zst"
-                   for m in ARCH_LINUX] +
-                  [f"netabide-{VERSION}-win32.zip",
-                   f"netabide-{VERSION}-win64.zip",
-                   f"netabide-{VERSION}-x86.msi",
-                   f"netabide-{VERSION}-x64.msi",
-                   f"netabide-{VERSION}.oci.tar",
-                   f"netabide-{VERSION}.tar.gz",
-                   f"netabide-{VERSION}.cdx.json",
-                   f"netabide-{VERSION}-notes.md"] + MANIFESTS)
+    """Every file a release holds but its sums, by the description."""
+    return sorted([*description.files(VERSION), *MANIFESTS])
 
 
 # The Windows package managers' manifests, in the release's manifests/.
-MANIFESTS = ["manifests/winget/Netabide.Netabide.yaml",
-             "manifests/winget/Netabide.Netabide.installer.yaml",
-             "manifests/winget/Netabide.Netabide.locale.en-US.yaml",
-             "manifests/scoop/netabide.json"]
+MANIFESTS = description.manifests()
 
 
 def files_of(out):
@@ -632,6 +619,33 @@ class sbom(unittest.TestCase):
                     "windows") else "gnu:glibc"
                 self.assertTrue(any(f":a:{runtime}:" in cpe for cpe in cpes),
                                 cpes)
+
+    def test_each_program_as_its_linux_files_install_it(self):
+        """The program that each .deb, RPM, tarball and Arch package of
+        the release installs is the one the document hashes for the
+        platform it names."""
+        hashes = {c["bom-ref"]: c["hashes"][0]["content"]
+                  for c in self.bom["components"]
+                  if c["type"] == "application"}
+        held = {d["ref"][len("artifact:"):]: d["dependsOn"]
+                for d in self.bom["dependencies"]
+                if d["ref"].startswith("artifact:")}
+        checked = 0
+        for name, (program,) in ((n, p) for n, p in held.items()
+                                 if len(p) == 1 and "linux" in p[0]):
+            with self.subTest(name), tempfile.TemporaryDirectory() as tmp:
+                path = os.path.join(self.args[0], name)
+                if name.endswith(".rpm"):
+                    rpm_files(path, tmp)
+                elif name.endswith(".deb"):
+                    run(["dpkg-deb", "-x", path, tmp], check=True)
+                else:
+                    run(["tar", "-x", "-f", path, "-C", tmp], check=True)
+                installed, = (glob.glob(f"{tmp}/usr/bin/netabide") +
+                              glob.glob(f"{tmp}/*/bin/netabide"))
+                self.assertEqual(file_sha256(installed), hashes[program])
+                checked += 1
+        self.assertEqual(checked, len(ALL_MACHINES) * 3 + len(ARCH_LINUX))
 
     def test_each_image_platform_carries_its_programs_document(self):
         with tarfile.open(os.path.join(self.args[0],
