@@ -88,6 +88,13 @@ def files(version=None):
             for f in description()["files"] for t in targets(f)}
 
 
+def keyring_packages(version=None):
+    """Each repository client's keyring package, by the client."""
+    return {c: channel(c)["keyring_package"].format(
+        version=version or globals()["version"]()) for c in
+        ("apt", "dnf", "pacman")}
+
+
 def manifests():
     """The Windows package managers' manifests, by their paths in OUT."""
     winget = channel("winget")["identifier"]

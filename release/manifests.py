@@ -85,7 +85,8 @@ def winget(version, release, date):
         ("Tags", ["network", "ipv4", "wait", "startup", "logon"]),
         ("ReleaseNotes", news.notes(version).rstrip("\n")),
         ("ReleaseNotesUrl",
-         f"{DOWNLOADS}/{version}/netabide-{version}-notes.md"),
+         f"{DOWNLOADS}/{version}/"
+         f"{description.file_name('notes', version=version)}"),
         ("ManifestType", "defaultLocale")] + tail)
     installers = []
     for w in description.windows():

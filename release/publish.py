@@ -64,7 +64,8 @@ def main(argv):
                     os.path.join(release, description.file_name(
                         "source", version=version))) as tar:
                 with open(os.path.join(pointed, "LICENSE"), "wb") as f:
-                    f.write(tar.extractfile(f"netabide-{version}/LICENSE")
+                    f.write(tar.extractfile(description.file_name(
+                        "source", version=version)[:-len(".tar.gz")] + "/LICENSE")
                             .read())
                 with open(os.path.join(pointed, "latest"), "w") as f:
                     f.write(version + "\n")

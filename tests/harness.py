@@ -394,7 +394,7 @@ def schema_errors(schema, data, store=None):
 def release_epoch(artifacts):
     """The SOURCE_DATE_EPOCH a release was made at: its source tarball's
     times."""
-    tarball = os.path.join(artifacts, f"netabide-{VERSION}.tar.gz")
+    tarball = os.path.join(artifacts, description.file_name("source"))
     with tarfile.open(tarball) as tar:
         return tar.next().mtime
 

@@ -52,7 +52,8 @@ def write(r, artifacts, out):
         for name in ("netabide-archive-keyring.gpg",
                      "netabide-archive-keyring.asc"):
             shutil.copy(os.path.join(keys, name), out)
-        release_rpm, = glob.glob(os.path.join(keys, "netabide-release-*.rpm"))
+        release_rpm = os.path.join(keys, description.keyring_packages(
+            r.version)["dnf"])
         sign.rpmsign(r, [release_rpm], None)
         shutil.copy(release_rpm, os.path.join(out, "netabide-release.noarch"
                                                ".rpm"))

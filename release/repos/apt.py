@@ -22,7 +22,8 @@ def write(r, artifacts, keyring, out, carried):
     pool = os.path.join(out, POOL)
     os.makedirs(pool)
     for deb in sorted(glob.glob(os.path.join(artifacts, "netabide_*.deb")) +
-                      glob.glob(os.path.join(keyring, "*_all.deb"))):
+                      [os.path.join(keyring, description.keyring_packages(r.version)[
+                          "apt"])]):
         shutil.copy(deb, pool)
     carried(POOL, "*.deb")
     archs = [m["deb"] for m in description.machines()]

@@ -6,7 +6,7 @@ import glob
 import os
 import shutil
 
-from release import sign
+from release import description, sign
 from release.work import run
 
 
@@ -14,7 +14,8 @@ def write(r, artifacts, keyring, out, carried):
     rpms = os.path.join(out, "rpm")
     os.makedirs(rpms)
     for rpm in glob.glob(os.path.join(artifacts, "netabide-*.rpm")) + \
-            glob.glob(os.path.join(keyring, "netabide-release-*.noarch.rpm")):
+            [os.path.join(keyring, description.keyring_packages(r.version)[
+                "dnf"])]:
         shutil.copy(rpm, rpms)
     carried("rpm", "*.rpm")
     for rpm in glob.glob(os.path.join(rpms, "*.rpm")):

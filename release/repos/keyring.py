@@ -95,10 +95,9 @@ def make(r, out, base):
             run(["cpack"], log, cwd=folder)
         except Exception as e:
             fail(f"keyring-packages: the {kind} package failed: {e}")
-    shutil.copy(os.path.join(work, "deb", f"netabide-archive-keyring_"
-                             f"{r.version}_all.deb"), out)
-    shutil.copy(os.path.join(work, "rpm", f"netabide-release-{r.version}-1."
-                             "noarch.rpm"), out)
+    packages = description.keyring_packages(r.version)
+    shutil.copy(os.path.join(work, "deb", packages["apt"]), out)
+    shutil.copy(os.path.join(work, "rpm", packages["dnf"]), out)
     # pacman's: the keyring, which of its keys are trusted (all of them,
     # signed locally once populated) and which revoked.
     folder = os.path.join(work, "arch")
@@ -119,6 +118,5 @@ def make(r, out, base):
         f.write(arch.template("keyring.PKGBUILD", version=r.version).replace(
             "@SHA256SUMS@\n", f"sha256sums=({sums})\n"))
     arch.makepkg(r, folder, os.uname().machine)
-    shutil.copy(os.path.join(folder, f"netabide-keyring-{r.version}-1-any"
-                             ".pkg.tar.zst"), out)
+    shutil.copy(os.path.join(folder, packages["pacman"]), out)
     shutil.rmtree(work)

@@ -19,8 +19,8 @@ def write(r, artifacts, keyring, out, carried):
         os.makedirs(folder)
         for package in glob.glob(os.path.join(
                 artifacts, f"netabide-*-{m['arch']}.pkg.tar.zst")) + \
-                glob.glob(os.path.join(keyring, "netabide-keyring-*-any"
-                                       ".pkg.tar.zst")):
+                [os.path.join(keyring, description.keyring_packages(
+                    r.version)["pacman"])]:
             shutil.copy(package, folder)
         carried(f"arch/{m['arch']}", "*.pkg.tar.zst")
         packages = sorted(glob.glob(os.path.join(folder, "*.pkg.tar.zst")))

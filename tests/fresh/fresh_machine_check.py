@@ -30,6 +30,7 @@ import sys
 import tempfile
 import unittest
 
+from release import description
 from harness import VERSION
 from harness import (FOUND, RELEASE_KEY, TREE, WAITING,
                      NoTree, cached_debian_tree, cannot_run, fresh_release,
@@ -150,22 +151,23 @@ class release(FreshTest):
         # The source release, unpacked elsewhere, builds with the README's
         # first command and its program matches loopback.
         marker = "build/release/netabide 127"
+        source = description.file_name("source")
         first = next(line for line in readme_block(
             self.args[0], marker).splitlines() if marker in line)
         run = m.run(f"mkdir /root/src && cd /root/src && tar -xzf "
-                    f"/root/netabide/build/artifacts/netabide-{VERSION}.tar.gz"
-                    f" && cd netabide-{VERSION} && {first}")
+                    f"/root/netabide/build/artifacts/{source}"
+                    f" && cd {source[:-len('.tar.gz')]} && {first}")
         self.assertEqual(run.returncode, 0, run.stderr[-3000:])
         self.assertTrue(run.stdout.endswith(WAITING + FOUND), run.stdout)
         self.run_block(m, "--preset linux-arm64")
         machine_arch = subprocess.run(
             ["dpkg", "--print-architecture"], capture_output=True,
             text=True, check=True).stdout.strip()
-        for pattern in (f"package/netabide_{VERSION}_{machine_arch}.deb",
-                        f"linux-arm64/netabide_{VERSION}_arm64.deb",
-                        f"linux-armhf/netabide_{VERSION}_armhf.deb",
-                        f"linux-riscv64/netabide_{VERSION}_riscv64.deb",
-                        f"windows-x86/netabide-{VERSION}-win32.zip"):
+        for pattern in ("package/" + description.file_name("deb", deb=machine_arch),
+                        "linux-arm64/" + description.file_name("deb", deb="arm64"),
+                        "linux-armhf/" + description.file_name("deb", deb="armhf"),
+                        "linux-riscv64/" + description.file_name("deb", deb="riscv64"),
+                        "windows-x86/" + description.file_name("zip", msi="x86")):
             with self.subTest(pattern):
                 self.assertTrue(os.path.isfile(m.clone("build", pattern)))
 

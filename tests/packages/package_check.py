@@ -24,6 +24,7 @@ import tempfile
 import unittest
 import zipfile
 
+from release import description
 from harness import VERSION
 from harness import (SOURCE, FOUND, WAITING, cannot_check, run,
                      run_group, usage_text)
@@ -152,7 +153,7 @@ class deb_package(unittest.TestCase):
     def setUpClass(cls):
         arch = run(["dpkg", "--print-architecture"], text=True,
                    check=True).stdout.strip()
-        cls.deb = os.path.join(cls.args[0], f"netabide_{VERSION}_{arch}.deb")
+        cls.deb = os.path.join(cls.args[0], description.file_name("deb", deb=arch))
         cls.arch = arch
         cls.tmp = tempfile.TemporaryDirectory()
         cls.tree = os.path.join(cls.tmp.name, "tree")
@@ -285,8 +286,9 @@ class windows_zip(unittest.TestCase):
     the licence, both with the line ends Windows shows."""
 
     def test_contents(self):
-        path, exe = self.args
-        top = f"netabide-{VERSION}-win32/"
+        folder, exe = self.args
+        name = description.file_name("zip", msi="x86")
+        path, top = os.path.join(folder, name), name[:-len(".zip")] + "/"
         with zipfile.ZipFile(path) as z:
             print("\n".join(z.namelist()), file=sys.stderr)
             self.assertEqual(sorted(z.namelist()),

@@ -3,7 +3,9 @@
 doc/containers.md says, pulled by containerd with runc, imported as
 air-gapped nodes do, and run as the example init container runs.
 
-usage: containerd_check.py OCI_ARCHIVE
+usage: containerd_check.py ARTIFACTS
+
+The image is ARTIFACTS' (a release's folder).
 
 A registry (Debian's docker-registry) and a containerd of the test's own
 run on 127.0.0.1 and in a folder of the test's own, with private configs;
@@ -31,6 +33,7 @@ import time
 import unittest
 import uuid
 
+from release import description
 from harness import LOOPBACK, VETH, Namespace
 from harness import VERSION
 from harness import FOUND, WAITING, usage_text
@@ -320,7 +323,8 @@ def main():
     if why:
         cannot_run(f"{why}; the containerd tests did not run")
     in_own_namespaces()
-    run_group(node, args=[os.path.abspath(sys.argv[1])])
+    run_group(node, args=[os.path.join(os.path.abspath(sys.argv[1]),
+                                       description.file_name("oci"))])
 
 
 if __name__ == "__main__":

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """The container image archive of a release, loaded and run as a user would.
 
-usage: image_check.py ARCHIVE EXAMPLE
+usage: image_check.py ARTIFACTS EXAMPLE
 
-ARCHIVE is build/artifacts/netabide-VERSION.oci.tar, EXAMPLE the Kubernetes
+ARTIFACTS is the release's folder (build/artifacts) with its image, EXAMPLE the Kubernetes
 Pod in examples/init-container.yaml. podman keeps its storage, state and
 configuration in a temporary folder of this run, and every container runs
 with a network namespace of its own (--network none), where the test adds
@@ -28,6 +28,7 @@ import tempfile
 import time
 import unittest
 
+from release import description
 from harness import namespaces_work
 from harness import VERSION
 from harness import (FOUND, PLATFORMS, WAITING, cannot_run,
@@ -290,7 +291,9 @@ def main():
     if why:
         cannot_run(f"{why}; the image was not run")
     run_group(archive, image,
-              args=[os.path.abspath(arg) for arg in sys.argv[1:]])
+              args=[os.path.join(os.path.abspath(sys.argv[1]),
+                                 description.file_name("oci")),
+                    os.path.abspath(sys.argv[2])])
 
 
 if __name__ == "__main__":

@@ -26,6 +26,7 @@ import tempfile
 import time
 import unittest
 
+from release import description
 from harness import VERSION
 from harness import (FOUND, PLATFORMS, SOURCE, WAITING,
                      cannot_run, documented_push, in_own_namespaces,
@@ -91,7 +92,7 @@ class signatures(unittest.TestCase):
         keyring = os.path.join(cls.tmp, "keyring")
         run(["dpkg-deb", "-x", os.path.join(
             cls.repos, "apt/pool/main/n/netabide",
-            f"netabide-archive-keyring_{VERSION}_all.deb"), keyring],
+            description.keyring_packages()["apt"]), keyring],
             check=True)
         cls.documented_key = rules[0]["keyPath"]
         rules[0]["keyPath"] = keyring + cls.documented_key
@@ -100,7 +101,7 @@ class signatures(unittest.TestCase):
                                       "signedPrefix": cls.documented_name}
         cls.policy = {"default": [{"type": "reject"}],
                       "transports": {"docker": {REGISTRY: rules}}}
-        cls.push(os.path.join(cls.artifacts, f"netabide-{VERSION}.oci.tar"),
+        cls.push(os.path.join(cls.artifacts, description.file_name("oci")),
                  cls.ref)
 
     @classmethod
@@ -160,7 +161,7 @@ class signatures(unittest.TestCase):
     def test_refused_for_its_signature(self):
         other = tempfile.mkdtemp(dir=self.tmp)
         gnupg = throw_away_key(other, name="other-test@netabide.invalid")
-        archive = os.path.join(self.artifacts, f"netabide-{VERSION}.oci.tar")
+        archive = os.path.join(self.artifacts, description.file_name("oci"))
         forged = os.path.join(other, "signatures")
         made = run(release_tool(self.source, "sign", "image", archive,
                                 f"{self.image}:{VERSION}",

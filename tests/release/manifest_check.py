@@ -19,6 +19,7 @@ import sys
 import unittest
 import zipfile
 
+from release import description
 from harness import VERSION
 from harness import (cannot_check, file_sha256, msi_table, run,
                      run_group, schema_errors)
@@ -99,7 +100,7 @@ def release_errors(artifacts, found):
            sorted(i.get("Architecture") for i in installers), ["x64", "x86"])
     for installer in installers:
         arch = installer.get("Architecture")
-        msi = os.path.join(artifacts, f"netabide-{VERSION}-{arch}.msi")
+        msi = os.path.join(artifacts, description.file_name("msi", msi=arch))
         props = dict(msi_table(msi, "Property"))
         expect(f"{arch} InstallerUrl's file",
                installer.get("InstallerUrl", "").rsplit("/", 1)[-1],
@@ -120,7 +121,7 @@ def release_errors(artifacts, found):
     expect("scoop version", scoop.get("version"), VERSION)
     for bits in ("64", "32"):
         entry = scoop.get("architecture", {}).get(f"{bits}bit", {})
-        name = f"netabide-{VERSION}-win{bits}.zip"
+        name = description.file_name("zip", zip=f"win{bits}")
         expect(f"scoop {bits}bit url's file",
                entry.get("url", "").rsplit("/", 1)[-1], name)
         expect(f"scoop {bits}bit hash", entry.get("hash"),

@@ -30,6 +30,7 @@ import uuid
 import harness
 # The MSIs are installed under the Wine set-up of the end-to-end tests.
 from e2e import e2e_wine
+from release import description
 from harness import FOUND, LOOPBACK, WAITING
 from harness import VERSION
 from harness import (cannot_check, cannot_run, missing_tool,
@@ -115,7 +116,7 @@ class msi(unittest.TestCase):
 
     def package(self, machine):
         return os.path.join(self.args[1],
-                            f"netabide-{VERSION}-{machine}.msi")
+                            description.file_name("msi", msi=machine))
 
     def higher(self, machine):
         """The same files as a package of a higher version."""
@@ -185,7 +186,7 @@ class msi_32_bit_wine(unittest.TestCase):
     def setUpClass(cls):
         # The same choice as for the 32-bit program, made for the package:
         # in the emulated namespace, the package's folder is /mnt/exe.
-        cls.msi = os.path.join(cls.args[1], f"netabide-{VERSION}-x86.msi")
+        cls.msi = os.path.join(cls.args[1], description.file_name("msi", msi="x86"))
         cls.wine = e2e_wine.Wine("/usr/lib/wine/wine", "win32",
                                  not e2e_wine.runs_i386())
         cls.why = e2e_wine.emulated_route() if cls.wine.emulated else \

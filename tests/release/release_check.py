@@ -181,7 +181,7 @@ class packages(unittest.TestCase):
 
     def test_notes_say_what_news_says_of_this_version(self):
         out = self.args[0]
-        with open(os.path.join(out, f"netabide-{VERSION}-notes.md")) as f:
+        with open(os.path.join(out, description.file_name("notes"))) as f:
             notes = f.read()
         with open(os.path.join(SOURCE, "NEWS.md")) as f:
             section = re.search(rf"^## {re.escape(VERSION)} \((.*?)\)\n(.*?)"
@@ -208,7 +208,7 @@ class packages(unittest.TestCase):
         for arch, (machine, static) in MACHINES.items():
             with self.subTest(arch):
                 deb = os.path.join(self.args[0],
-                                   f"netabide_{VERSION}_{arch}.deb")
+                                   description.file_name("deb", deb=arch))
                 field = run(["dpkg-deb", "-f", deb, "Architecture",
                              "Depends"], check=True, text=True).stdout
                 self.assertIn(f"Architecture: {arch}\n", field)
@@ -230,7 +230,7 @@ class packages(unittest.TestCase):
         for rpm_arch, machine in LINUX.values():
             with self.subTest(rpm_arch):
                 rpm = os.path.join(self.args[0],
-                                   f"netabide-{VERSION}-1.{rpm_arch}.rpm")
+                                   description.file_name("rpm", rpm=rpm_arch))
                 arch = run(["rpm", "-qp", "--qf", "%{ARCH}", rpm],
                            check=True, text=True).stdout
                 self.assertEqual(arch, rpm_arch)
@@ -262,7 +262,7 @@ class tarballs(unittest.TestCase):
                 self.check(name, machine)
 
     def check(self, name, machine):
-        top = f"netabide-{VERSION}-linux-{name}"
+        top = description.file_name("tarball", uname=name)[:-len(".tar.gz")]
         with tempfile.TemporaryDirectory() as tmp:
             subprocess.run(["tar", "-x", "-z", "-f",
                             os.path.join(self.args[0], top + ".tar.gz"),
@@ -321,7 +321,7 @@ class rpms(unittest.TestCase):
         self.assertEqual(said.returncode, 0, said.stderr)
 
     def test_installs_works_and_goes_without_a_trace(self):
-        rpm = os.path.join(self.args[1], f"netabide-{VERSION}-1.x86_64.rpm")
+        rpm = os.path.join(self.args[1], description.file_name("rpm", rpm="x86_64"))
         with tempfile.TemporaryDirectory() as root:
             # A shell for the scriptlets (busybox, static), /dev/null, a
             # systemd that runs, and nothing else.
@@ -377,7 +377,7 @@ class pacman(unittest.TestCase):
 
     def check(self, machine):
         package = os.path.join(
-            self.args[0], f"netabide-{VERSION}-1-{machine}.pkg.tar.zst")
+            self.args[0], description.file_name("arch", arch=machine))
         with tempfile.TemporaryDirectory() as root:
             os.makedirs(os.path.join(root, "var/lib/pacman"))
             pacman = ["pacman", "--root", root, "--arch", machine,
@@ -555,7 +555,7 @@ class sbom(unittest.TestCase):
 
     def setUp(self):
         with open(os.path.join(self.args[0],
-                               f"netabide-{VERSION}.cdx.json")) as f:
+                               description.file_name("sbom"))) as f:
             self.bom = json.load(f)
 
     def test_valid_cyclonedx_1_5(self):
@@ -649,7 +649,7 @@ class sbom(unittest.TestCase):
 
     def test_each_image_platform_carries_its_programs_document(self):
         with tarfile.open(os.path.join(self.args[0],
-                                       f"netabide-{VERSION}.oci.tar")) as tar:
+                                       description.file_name("oci"))) as tar:
             blobs = {m.name: tar.extractfile(m).read()
                      for m in tar.getmembers() if m.isfile()}
 
@@ -675,7 +675,7 @@ class lintian(unittest.TestCase):
         for arch in MACHINES:
             with self.subTest(arch):
                 deb = os.path.join(self.args[0],
-                                   f"netabide_{VERSION}_{arch}.deb")
+                                   description.file_name("deb", deb=arch))
                 said = run(["lintian", "-EviIL", "+pedantic", deb], text=True)
                 print(said.stdout, file=sys.stderr)
                 tags = [line for line in said.stdout.splitlines()
@@ -728,9 +728,9 @@ class windows(unittest.TestCase):
             with self.subTest(machine):
                 with zipfile.ZipFile(os.path.join(
                         self.args[0],
-                        f"netabide-{VERSION}-{zip_name}.zip")) as z:
+                        description.file_name("zip", zip=zip_name))) as z:
                     self.assertEqual(unsigned(z.read(
-                        f"netabide-{VERSION}-{zip_name}/netabide.exe")),
+                        description.file_name("zip", zip=zip_name)[:-len(".zip")] + "/netabide.exe")),
                         program)
                 with tempfile.TemporaryDirectory() as tmp:
                     run(["msiextract", "-C", tmp, self.msi(machine)],
@@ -810,7 +810,7 @@ class windows(unittest.TestCase):
                     self.assertEqual(a.read(), b.read())
 
     def msi(self, machine):
-        return os.path.join(self.args[0], f"netabide-{VERSION}-{machine}.msi")
+        return os.path.join(self.args[0], description.file_name("msi", msi=machine))
 
 
 # What Authenticode signs: the programs in the zips, and the MSIs.
@@ -994,9 +994,9 @@ class refusals(unittest.TestCase):
                         ignore=shutil.ignore_patterns("S.*"))
         self.addCleanup(run, ["gpgconf", "--kill", "all"],
                         env=dict(os.environ, GNUPGHOME=self.gnupg))
-        for path in (f"apt/pool/main/n/netabide/netabide_{VERSION}_arm64.deb",
-                     f"rpm/netabide-{VERSION}-1.s390x.rpm",
-                     f"arch/aarch64/netabide-{VERSION}-1-aarch64.pkg.tar.zst"):
+        for path in ("apt/pool/main/n/netabide/" + description.file_name("deb", deb="arm64"),
+                     "rpm/" + description.file_name("rpm", rpm="s390x"),
+                     "arch/aarch64/" + description.file_name("arch", arch="aarch64")):
             with self.subTest(path):
                 copy = os.path.join(self.tmp, "changed")
                 shutil.rmtree(copy, ignore_errors=True)
@@ -1020,8 +1020,8 @@ class refusals(unittest.TestCase):
                              "repositories", NETABIDE_PREVIOUS_REPOS=folder)
 
 
-SIGNED = [f"netabide-{VERSION}-win32.zip", f"netabide-{VERSION}-win64.zip",
-          f"netabide-{VERSION}-x86.msi", f"netabide-{VERSION}-x64.msi"]
+SIGNED = [description.file_name(f, w) for f in ("zip", "msi")
+          for w in description.windows()]
 
 
 class reproducible(unittest.TestCase):
@@ -1071,7 +1071,7 @@ class reproducible(unittest.TestCase):
                 self.assertEqual(a.read(), b.read())
         with open(os.path.join(out, "SHA256SUMS")) as f:
             first = f.read()
-        trials = ["TRIAL-NOT-A-RELEASE", f"netabide-{VERSION}-notes.md"]
+        trials = ["TRIAL-NOT-A-RELEASE", description.file_name("notes")]
 
         def kept(sums):
             return [line for line in sums.splitlines()

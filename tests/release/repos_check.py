@@ -53,6 +53,7 @@ apt updates from the site after each step: no update fails.
 """
 
 import ctypes
+import functools
 import glob
 import json
 import os
@@ -66,6 +67,7 @@ import unittest
 
 import yaml
 
+from release import description
 from harness import TREE, readme_block
 from harness import VERSION
 from harness import (FOUND, RELEASE_KEY, WAITING, cannot_check,
@@ -388,15 +390,15 @@ class repos(Repositories):
         for repos, versions in ((self.repos_n1, (n, n1)),
                                 (self.repos_n2, (n, n1, n2))):
             for v in versions:
-                for path in (f"{pool}/netabide_{v}_amd64.deb",
-                             f"{pool}/netabide-archive-keyring_{v}_all.deb",
-                             f"rpm/netabide-{v}-1.x86_64.rpm",
-                             f"rpm/netabide-release-{v}-1.noarch.rpm",
-                             f"arch/x86_64/netabide-{v}-1-x86_64.pkg.tar.zst",
-                             f"arch/x86_64/netabide-{v}-1-x86_64.pkg.tar.zst"
-                             ".sig",
-                             f"arch/x86_64/netabide-keyring-{v}-1-any"
-                             ".pkg.tar.zst"):
+                name = functools.partial(description.file_name, version=v)
+                keyrings = description.keyring_packages(v)
+                for path in (f"{pool}/{name('deb', deb='amd64')}",
+                             f"{pool}/{keyrings['apt']}",
+                             f"rpm/{name('rpm', rpm='x86_64')}",
+                             f"rpm/{keyrings['dnf']}",
+                             f"arch/x86_64/{name('arch', arch='x86_64')}",
+                             f"arch/x86_64/{name('arch', arch='x86_64')}.sig",
+                             f"arch/x86_64/{keyrings['pacman']}"):
                     with self.subTest(path):
                         self.assertTrue(os.path.isfile(
                             os.path.join(repos, path)))
@@ -417,7 +419,7 @@ class repos(Repositories):
             n2 = bumped(bumped(VERSION))
             run(["dpkg-deb", "-x", os.path.join(
                 self.repos_n2, "apt/pool/main/n/netabide",
-                f"netabide-archive-keyring_{n2}_all.deb"), tmp], check=True)
+                description.keyring_packages(n2)["apt"]), tmp], check=True)
             self.assertEqual(keyring_fingerprints(os.path.join(
                 tmp, "usr/share/keyrings/netabide-archive-keyring.gpg")),
                 {self.b})
@@ -425,7 +427,7 @@ class repos(Repositories):
     def test_keyring_packages_lint_clean(self):
         n1 = bumped(VERSION)
         deb = os.path.join(self.repos_n1, "apt/pool/main/n/netabide",
-                           f"netabide-archive-keyring_{n1}_all.deb")
+                           description.keyring_packages(n1)["apt"])
         said = run(["lintian", "--pedantic", "--fail-on", "error,warning,"
                     "info,pedantic", deb], text=True)
         self.assertEqual((said.returncode, said.stdout), (0, ""),
@@ -438,13 +440,13 @@ class repos(Repositories):
                 f.write(f"%_dbpath {home}/db\n")
             said = run(["rpmlint", "-r", os.path.join(
                 self.source, "dist/keyring/rpmlintrc"), os.path.join(
-                self.repos_n1, f"rpm/netabide-release-{n1}-1.noarch.rpm")],
+                self.repos_n1, "rpm/" + description.keyring_packages(n1)["dnf"])],
                 text=True, env=dict(os.environ, HOME=home))
         self.assertIn(" 0 errors, 0 warnings", said.stdout)
 
     def test_n1_carries_the_whole_history(self):
         n1 = bumped(VERSION)
-        deb = os.path.join(self.artifacts_n1, f"netabide_{n1}_amd64.deb")
+        deb = os.path.join(self.artifacts_n1, description.file_name("deb", version=n1, deb="amd64"))
         with tempfile.TemporaryDirectory() as tmp:
             run(["dpkg-deb", "-x", deb, tmp], check=True)
             changelog = run(["zcat", os.path.join(
@@ -625,7 +627,7 @@ class apt_more(Apt):
         done = run([publish, self.artifacts, dest], text=True)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertTrue(os.path.isfile(os.path.join(
-            dest, "download", VERSION, f"netabide-{VERSION}-notes.md")))
+            dest, "download", VERSION, description.file_name("notes"))))
         # What the Windows manifests point at beside the files.
         with open(os.path.join(dest, "LICENSE")) as f, \
                 open(os.path.join(self.source, "LICENSE")) as g:
