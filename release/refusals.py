@@ -19,8 +19,8 @@ def check_tools(r):
     missing = missing_tools(m["triplet"] for m in description.machines()
                             if m["triplet"] != r.native_triplet)
     if missing:
-        fail("this machine lacks what a release needs, the Debian packages "
-             + " ".join(missing) + ": install them, as root, with "
+        fail("this machine lacks what a release needs: " +
+             ", ".join(missing) + "; install it all, as root, with "
              "scripts/install-deps --release")
     installed = run(["dpkg-query", "-W", "-f", "${Version}", "libc6-dev"],
                     capture=True).stdout.decode()
@@ -158,8 +158,8 @@ def check_authenticode(r):
 
 
 def check(r):
-    for each in (check_commit, check_keys, check_folders, check_previous,
-                 check_authenticode, check_tools):
+    for each in (check_tools, check_commit, check_keys, check_previous,
+                 check_folders, check_authenticode):
         each(r)
 
 

@@ -78,9 +78,9 @@ TOOLS = {
 
 
 def missing_tools(triplets):
-    """The Debian packages that the release needs and this machine lacks:
-    the tools above and each cross compiler (TRIPLET-g++)."""
+    """What the release needs and this machine lacks: each tool above and
+    each cross compiler (TRIPLET-g++), "tool (Debian package)"."""
     wanted = dict(TOOLS, **{f"{t}-g++": f"g++-{t.replace('_', '-')}"
                             for t in triplets})
-    return sorted({package for tool, package in wanted.items()
-                   if shutil.which(tool) is None})
+    return [f"{tool} ({package})" for tool, package in sorted(wanted.items())
+            if shutil.which(tool) is None]

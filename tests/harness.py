@@ -323,11 +323,19 @@ def documented_push(archive, ref):
     return named
 
 
+def short_folder(artifacts, name):
+    """A folder for what the checks of the release in artifacts keep by
+    name, at a short path of its own: where /run/user/UID is missing,
+    GnuPG puts its sockets in each GnuPG home, whose path must stay short
+    however deep the build folder lies."""
+    digest = hashlib.sha256(os.path.abspath(artifacts).encode()).hexdigest()
+    return f"/tmp/netabide-{name}.{digest[:12]}"
+
+
 def release_keyring(artifacts):
     """The GnuPG home whose key (RELEASE_KEY) signs the release that
-    release.build writes into artifacts, beside it (release.keys makes
-    it)."""
-    return artifacts + ".gnupg"
+    release.build writes into artifacts (release.keys makes it)."""
+    return short_folder(artifacts, "keys")
 
 
 def release_certificate(artifacts):
@@ -362,8 +370,10 @@ def release_env(artifacts, **more):
     where the sources have changes not committed, which a release refuses
     (a developer's tree; CI's clone is clean)."""
     cert, key = release_certificate(artifacts)
+    # The test's repositories hold this release alone, however many
+    # releases NEWS.md holds.
     env = dict(os.environ, GNUPGHOME=release_keyring(artifacts),
-               NETABIDE_SIGNING_KEY=RELEASE_KEY,
+               NETABIDE_SIGNING_KEY=RELEASE_KEY, NETABIDE_START_ANEW="1",
                NETABIDE_AUTHENTICODE_CERT=cert, NETABIDE_AUTHENTICODE_KEY=key,
                **more)
     source = SOURCE

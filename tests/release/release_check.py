@@ -127,17 +127,17 @@ class keys(unittest.TestCase):
 
     def test_keys(self):
         source, out = self.args
+        # An agent of an earlier run would answer for the keyring's path.
+        run(["gpgconf", "--kill", "all"],
+            env=dict(os.environ, GNUPGHOME=release_keyring(out)))
         for old in (out, out + ".work", out + ".repos", release_keyring(out),
                     os.path.dirname(release_certificate(out)[0]),
                     fresh_release(out), fresh_release(out) + ".repos"):
             shutil.rmtree(old, ignore_errors=True)
         os.makedirs(os.path.dirname(out), exist_ok=True)
-        gnupg = throw_away_key(os.path.dirname(out),
-                               expires=f"{RELEASE_KEY_EXPIRES_DAYS}d")
-        # Its agent knows it by the folder it was made in.
-        run(["gpgconf", "--kill", "all"], env=dict(os.environ,
-                                                   GNUPGHOME=gnupg))
-        os.rename(gnupg, release_keyring(out))
+        os.mkdir(release_keyring(out), 0o700)
+        throw_away_key(None, expires=f"{RELEASE_KEY_EXPIRES_DAYS}d",
+                       gnupg=release_keyring(out))
         folder = os.path.dirname(release_certificate(out)[0])
         os.mkdir(folder)
         epoch = run(["git", "-C", source, "log", "-1", "--format=%ct"],
@@ -641,8 +641,8 @@ class sbom(unittest.TestCase):
                     run(["dpkg-deb", "-x", path, tmp], check=True)
                 else:
                     run(["tar", "-x", "-f", path, "-C", tmp], check=True)
-                installed, = (glob.glob(f"{tmp}/usr/bin/netabide") +
-                              glob.glob(f"{tmp}/*/bin/netabide"))
+                # usr/bin, or the tarball's folder's bin.
+                installed, = glob.glob(f"{tmp}/*/bin/netabide")
                 self.assertEqual(file_sha256(installed), hashes[program])
                 checked += 1
         self.assertEqual(checked, len(ALL_MACHINES) * 3 + len(ARCH_LINUX))
@@ -901,6 +901,39 @@ class refusals(unittest.TestCase):
         self.refused(r"holds files already")
         with open(os.path.join(self.out, "SHA256SUMS")) as f:
             self.assertIn("netabide_0.0.1_amd64.deb", f.read())
+
+    def test_a_machine_without_a_tool(self):
+        """Every program but wixl on PATH: the release names it, and the
+        command that installs what a release needs."""
+        path = os.path.join(self.tmp, "bin")
+        os.mkdir(path)
+        for folder in ("/usr/local/bin", "/usr/bin", "/bin"):
+            for name in os.listdir(folder):
+                if name != "wixl" and not os.path.lexists(
+                        os.path.join(path, name)):
+                    os.symlink(os.path.join(folder, name),
+                               os.path.join(path, name))
+        self.refused(r"lacks what a release needs: wixl \(wixl\); install "
+                     r"it all, as root, with scripts/install-deps --release",
+                     PATH=path)
+
+    def test_a_tree_whose_history_holds_several_releases(self):
+        """NEWS.md with two earlier releases, as the tests' environment
+        makes a release (its repositories hold it alone): not refused for
+        its history, but at the last check, for the OUT that holds a
+        file."""
+        news = os.path.join(self.copy, "NEWS.md")
+        with open(news) as f:
+            text = f.read()
+        with open(news, "w") as f:
+            f.write(text + "\n## 0.0.2 (2026-01-02)\n\n- Earlier.\n"
+                    "\n## 0.0.1 (2026-01-01)\n\n- First.\n")
+        run(self.git + ["commit", "-q", "-a", "-m", "history"], check=True)
+        os.makedirs(self.out)
+        open(os.path.join(self.out, "SHA256SUMS"), "w").close()
+        self.refused(r"holds files already", NETABIDE_START_ANEW=release_env(
+            self.args[1])["NETABIDE_START_ANEW"])
+        self.refused(r"NEWS\.md holds an earlier release")
 
     def test_repositories_beside_out_not_named_as_the_last(self):
         os.makedirs(os.path.join(self.out + ".repos", "apt"))

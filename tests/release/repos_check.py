@@ -75,7 +75,8 @@ from harness import (FOUND, RELEASE_KEY, WAITING, cannot_check,
                      committed_copy, file_sha256, in_tree, key_fingerprint,
                      missing_tool, publisher, release_certificate,
                      release_epoch,
-                     release_keyring, release_tool, run, run_group, throw_away_key,
+                     release_keyring, release_tool, run, run_group,
+                     short_folder, throw_away_key,
                      wait_for)
 
 PORT = 8080
@@ -189,10 +190,12 @@ class Repositories(unittest.TestCase):
         cls.epoch = release_epoch(cls.artifacts)
         # Key A, as the maintainer's keyring holds it; a copy, which the
         # steps of "The key" change, with an agent of its own.
-        cls.gnupg = os.path.join(cls.tmp, "gnupg-maintainer")
+        keys = short_folder(cls.artifacts, "next-keys")
+        shutil.rmtree(keys, ignore_errors=True)
+        cls.gnupg = os.path.join(keys, "gnupg-maintainer")
         shutil.copytree(release_keyring(cls.artifacts), cls.gnupg,
                         ignore=shutil.ignore_patterns("S.*"))
-        cls.other_gnupg = throw_away_key(cls.tmp, name=OTHER_KEY)
+        cls.other_gnupg = throw_away_key(keys, name=OTHER_KEY)
         try:
             cls.a = key_fingerprint(cls.gnupg, KEY)
             cls.first_expiry = key_expiry(cls.gnupg, cls.a)
@@ -209,13 +212,15 @@ class Repositories(unittest.TestCase):
 
     @classmethod
     def env(cls, gnupg, key, **more):
-        """Signing with key, with the publisher's addresses, as
-        release.build signed N, and by Authenticode with its
-        certificate."""
+        """Signing with key (the description's where None), with the
+        publisher's addresses, as release.build signed N, and by
+        Authenticode with its certificate."""
         cert, cert_key = release_certificate(cls.artifacts)
-        env = dict(os.environ, GNUPGHOME=gnupg, NETABIDE_SIGNING_KEY=key,
+        env = dict(os.environ, GNUPGHOME=gnupg, NETABIDE_SIGNING_KEY=key or "",
                    NETABIDE_AUTHENTICODE_CERT=cert,
                    NETABIDE_AUTHENTICODE_KEY=cert_key, **more)
+        if key is None:
+            del env["NETABIDE_SIGNING_KEY"]
         env.pop("NETABIDE_REPO_URL", None)
         env.pop("NETABIDE_TRIAL", None)
         return env
@@ -238,7 +243,11 @@ class Repositories(unittest.TestCase):
     def releases(cls):
         """N+1 and N+2, each as the checklist makes a release, in one
         clone, N's repositories in build/repos as the last run left them."""
-        clone = os.path.join(cls.tmp, "n1", "netabide")
+        # Deep enough that no GnuPG socket would fit under it, and a
+        # release out of it (build/artifacts) deeper still.
+        clone = os.path.join(cls.tmp, "n1", *["a-folder-deep-down"] * 8,
+                             "netabide")
+        assert len(clone) > 150, clone
         cls.git = committed_copy(cls.source, clone)
         cls.clone = clone
         cls.when = max(cls.epoch + 1, int(time.time()))
@@ -249,6 +258,13 @@ class Repositories(unittest.TestCase):
         throw_away_key(cls.tmp, name=NEXT_KEY, gnupg=cls.gnupg)
         cls.b = key_fingerprint(cls.gnupg, NEXT_KEY)
         cls.trust([cls.a, cls.b])
+        # A is the description's key, which N+1 signs with alone.
+        path = os.path.join(clone, "dist", "release.toml")
+        with open(path) as f:
+            text = f.read()
+        with open(path, "w") as f:
+            f.write(text.replace('\nsigning_key = ""\n',
+                                 f'\nsigning_key = "{cls.a}"\n', 1))
         # N+1 and N+2 prove the keys and what the repositories carry,
         # which the other machines' builds do not change: for amd64 alone,
         # a third of a release's time.
@@ -260,7 +276,7 @@ class Repositories(unittest.TestCase):
                          if line.startswith("#") or line.startswith("amd64 "))
         cls.commit("keys: A extended, B next; amd64 alone")
         cls.artifacts_n1, cls.repos_n1 = cls.release(
-            bumped(VERSION), N1_NEWS, cls.a, None, "build/repos")
+            bumped(VERSION), N1_NEWS, None, None, "build/repos", twin=True)
         # N+1's repositories again, signed by both keys at once, as while
         # a rotation overlaps.
         cls.repos_both = cls.repos("both", cls.gnupg, f"{cls.a} {cls.b}",
@@ -294,13 +310,15 @@ class Repositories(unittest.TestCase):
             env=dict(os.environ, GIT_AUTHOR_DATE=at, GIT_COMMITTER_DATE=at))
 
     @classmethod
-    def release(cls, version, news, key, out, previous):
+    def release(cls, version, news, key, out, previous, twin=False):
         """A release of version as the checklist makes one: the version
         bumped, what waits under "Unreleased" given it (or news), committed
         now (apt refuses a Release dated later than its clock) and tagged,
         released into out (build/artifacts, its repositories in
         build/repos, where None) with the previous repositories, signed by
-        key: the paths of its files and of its repositories."""
+        key (the description's where None), where /run/user is hidden; with
+        twin, once more at the same time: the paths of its files and of its
+        repositories."""
         cmake = os.path.join(cls.clone, "CMakeLists.txt")
         with open(cmake) as f:
             text = f.read()
@@ -318,12 +336,35 @@ class Repositories(unittest.TestCase):
                     text.replace("\n## ", f"\n{heading}\n## ", 1))
         cls.commit(f"netabide {version}")
         run(cls.git + ["tag", f"v{version}"], check=True)
-        made = run([os.path.join(cls.clone, "scripts", "release"),
-                    *([out] if out else [])],
+        release = [os.path.join(cls.clone, "scripts", "release")]
+        if twin:
+            # The same release at the same time into another folder, from
+            # a copy of the last repositories: both pass, with the same
+            # bytes.
+            shutil.copytree(os.path.join(cls.clone, previous),
+                            os.path.join(cls.clone, "build", "twin-previous"))
+            twin = subprocess.Popen(
+                release + ["build/twin"], cwd=cls.clone, text=True,
+                stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                env=cls.env(cls.gnupg, key, NETABIDE_PREVIOUS_REPOS=os.path
+                            .join("build", "twin-previous")))
+        # Where /run/user/UID is missing, GnuPG puts its sockets in each
+        # GnuPG home: hidden here, as many containers and CI runners lack it.
+        hidden = ["unshare", "-m", "sh", "-c", "[ ! -d /run/user ] || "
+                  'mount -t tmpfs tmpfs /run/user && exec "$@"', "sh"]
+        made = run(hidden + release + ([out] if out else []),
                    text=True, cwd=cls.clone, timeout=1800,
                    env=cls.env(cls.gnupg, key,
                                NETABIDE_PREVIOUS_REPOS=previous))
         assert made.returncode == 0, made.stdout[-3000:] + made.stderr[-3000:]
+        if twin:
+            said = twin.communicate(timeout=1800)[0]
+            assert twin.returncode == 0, said[-3000:]
+            same = run([sys.executable, os.path.join(
+                cls.source, "tests", "release", "compare_releases.py"),
+                os.path.join(cls.clone, out or "build/artifacts"),
+                os.path.join(cls.clone, "build", "twin")], text=True)
+            assert same.returncode == 0, same.stdout[-3000:]
         if out is None:
             return (os.path.join(cls.clone, "build", "artifacts"),
                     os.path.join(cls.clone, "build", "repos"))
