@@ -55,9 +55,9 @@ def check_commit(r):
     # gives it its version first.
     if not r.trial and tagged == r.commit and news.unreleased():
         fail("NEWS.md's Unreleased section holds entries, which no package "
-             f"carries, and v{r.version} is tagged: make them {r.version}'s "
-             "section (the checklist's step 2), or leave them for the next "
-             "release")
+             f"carries, and v{r.version} is tagged: give them a version of "
+             "their own (the checklist's steps 1 to 3: the version, its "
+             "section, a commit and its tag)")
     if not r.epoch:
         r.epoch = git(r, "log", "-1", "--format=%ct").stdout.strip()
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""usage: compare_releases.py A B
+"""usage: compare_releases.py A B [A_REPOS B_REPOS]
 
 Compares two releases as scripts/release writes them (the folders A and B,
-and their repositories A.repos and B.repos where they are there): names
+and their repositories, A.repos and B.repos unless named): names
 every file that only one holds, and every file whose bytes differ, going
 down into packages and archives (.deb, RPM, tar, zip, gzip, zstd) to name
 the member that differs. Exits 1 when anything differs."""
@@ -100,16 +100,17 @@ def files(top):
 
 
 def main():
-    if len(sys.argv) != 3:
+    if len(sys.argv) not in (3, 5):
         sys.exit(__doc__)
+    top_a, top_b = sys.argv[1:3]
+    repos = sys.argv[3:] or [top_a + ".repos", top_b + ".repos"]
     differences = []
-    for suffix in ("", ".repos"):
-        a, b = sys.argv[1] + suffix, sys.argv[2] + suffix
+    for a, b in ((top_a, top_b), repos):
         if not os.path.isdir(a) and not os.path.isdir(b):
             continue
         in_a, in_b = files(a), files(b)
         for name in sorted(in_a | in_b):
-            where = os.path.join(os.path.basename(sys.argv[1]) + suffix, name)
+            where = os.path.join(os.path.basename(a), name)
             if name not in in_b:
                 differences.append(f"{where}: only in A")
             elif name not in in_a:

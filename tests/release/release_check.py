@@ -12,6 +12,7 @@ usage: release_check.py packages ARTIFACTS
        release_check.py keys SOURCE ARTIFACTS
        release_check.py build SOURCE ARTIFACTS
        release_check.py refusals SOURCE ARTIFACTS
+       release_check.py maintainer SOURCE ARTIFACTS
        release_check.py windows ARTIFACTS X86_EXE X64_EXE
 
 "packages": the folder holds the artifacts and SHA256SUMS over them, and
@@ -36,6 +37,8 @@ refuses, and that it refuses before it builds, each row a test whose name
 says what (the rows about the last release's repositories and keys read
 release.build's). "reproducible": the same commit released on the fresh
 machine (fresh.release) with the same keys gives the same bytes.
+"maintainer": doc/releasing.md's key, handover and first-release steps,
+run as written.
 "windows": the zips and MSIs hold the programs the Wine tests ran, and
 each MSI rebuilds to the same bytes.
 """
@@ -69,7 +72,7 @@ from harness import (SOURCE, FOUND, PLATFORMS, RELEASE_KEY,
                      committed_copy, file_sha256, fresh_release,
                      release_certificate, release_env, release_keyring,
                      release_epoch, release_tool, run, run_group, schema_errors,
-                     throw_away_certificate, throw_away_key)
+                     readme_block, throw_away_certificate, throw_away_key)
 
 
 # Debian architecture: (ELF machine of its program, linked statically);
@@ -1051,6 +1054,72 @@ class refusals(unittest.TestCase):
             with self.subTest(name):
                 self.refused(r"NETABIDE_PREVIOUS_REPOS=.* holds no "
                              "repositories", NETABIDE_PREVIOUS_REPOS=folder)
+
+
+class maintainer(unittest.TestCase):
+    """doc/releasing.md's steps for a maintainer, run as written in a
+    committed copy of SOURCE: the key made and recorded; handed over to
+    the next maintainer, who signs with it; and the first release, which
+    passes every check before it builds (its OUT holds a file, which the
+    last check refuses)."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="netabide-maintainer.")
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        self.copy = os.path.join(self.tmp, "netabide")
+        committed_copy(self.args[0], self.copy)
+        self.home = os.path.join(self.tmp, "gnupg")
+        os.mkdir(self.home, 0o700)
+        self.addCleanup(run, ["gpgconf", "--kill", "all"],
+                        env=dict(os.environ, GNUPGHOME=self.home))
+
+    def block(self, marker, env, cwd=None, **names):
+        """The shell block of the documents that holds marker, its names
+        replaced, run as written."""
+        text = readme_block(SOURCE, marker)
+        for name, value in names.items():
+            text = text.replace(name, value)
+        who = {f"GIT_{r}_{f}": v for r in ("AUTHOR", "COMMITTER")
+               for f, v in (("NAME", "a maintainer"),
+                            ("EMAIL", "maintainer@netabide.invalid"))}
+        env = {k: v for k, v in dict(os.environ, **who, **env).items()
+               if not k.startswith("NETABIDE_") or k in env}
+        return run(["bash", "-e", "-c", text], cwd=cwd or self.copy,
+                   env=env, text=True)
+
+    def test_key_handover_and_first_release(self):
+        made = self.block("--quick-gen-key", {"GNUPGHOME": self.home},
+                          **{"<MAIL>": "<maintainer@netabide.invalid>"})
+        self.assertEqual(made.returncode, 0, made.stderr)
+        key = key_fingerprint(self.home, "maintainer@netabide.invalid")
+        shown = run(["git", "-C", self.copy, "show", "HEAD:dist/release.toml"],
+                    text=True).stdout
+        self.assertIn(f'\nsigning_key = "{key}"\n', shown)
+        theirs = throw_away_key(self.tmp, name="next@netabide.invalid")
+        self.addCleanup(run, ["gpgconf", "--kill", "all"],
+                        env=dict(os.environ, GNUPGHOME=theirs))
+        their_key = key_fingerprint(theirs, "next@netabide.invalid")
+        with open(os.path.join(self.tmp, "theirs.asc"), "w") as f:
+            f.write(run(["gpg", "--armor", "--export", their_key], text=True,
+                        env=dict(os.environ, GNUPGHOME=theirs)).stdout)
+        mine = {"GNUPGHOME": self.home, "FINGERPRINT": key}
+        handed = self.block("--export-secret-keys", mine, self.tmp,
+                            **{"THEIRS.asc": "theirs.asc",
+                               "THEIRS": their_key})
+        self.assertEqual(handed.returncode, 0, handed.stderr)
+        taken = self.block("--decrypt netabide-key.asc.gpg",
+                           {"GNUPGHOME": theirs, "FINGERPRINT": key}, self.tmp)
+        self.assertEqual(taken.returncode, 0, taken.stderr)
+        out = os.path.join(self.tmp, "out")
+        os.mkdir(out)
+        open(os.path.join(out, "SHA256SUMS"), "w").close()
+        cert, cert_key = release_certificate(self.args[1])
+        first = self.block("NETABIDE_START_ANEW=1", mine, **{
+            "/root/.gnupg": self.home, "/secure/netabide-cert.pem": cert,
+            "/secure/netabide-key.pem": cert_key,
+            "../releases/0.1.0": out})
+        self.assertRegex(first.stderr, "^release: .*holds files already")
+        self.assertNotIn("Reading package lists", first.stdout + first.stderr)
 
 
 SIGNED = [description.file_name(f, w) for f in ("zip", "msi")

@@ -338,6 +338,7 @@ class Repositories(unittest.TestCase):
         run(cls.git + ["tag", f"v{version}"], check=True)
         release = [os.path.join(cls.clone, "scripts", "release")]
         if twin:
+            assert out is None
             # The same release at the same time into another folder, from
             # a copy of the last repositories: both pass, with the same
             # bytes.
@@ -360,10 +361,11 @@ class Repositories(unittest.TestCase):
         if twin:
             said = twin.communicate(timeout=1800)[0]
             assert twin.returncode == 0, said[-3000:]
+            made_in = os.path.join(cls.clone, "build")
             same = run([sys.executable, os.path.join(
                 cls.source, "tests", "release", "compare_releases.py"),
-                os.path.join(cls.clone, out or "build/artifacts"),
-                os.path.join(cls.clone, "build", "twin")], text=True)
+                *(os.path.join(made_in, name) for name in (
+                    "artifacts", "twin", "repos", "twin.repos"))], text=True)
             assert same.returncode == 0, same.stdout[-3000:]
         if out is None:
             return (os.path.join(cls.clone, "build", "artifacts"),
