@@ -1095,7 +1095,12 @@ class maintainer(unittest.TestCase):
         shown = run(["git", "-C", self.copy, "show", "HEAD:dist/release.toml"],
                     text=True).stdout
         self.assertIn(f'\nsigning_key = "{key}"\n', shown)
-        theirs = throw_away_key(self.tmp, name="next@netabide.invalid")
+        # The next maintainer's own key, which can take encrypted mail.
+        theirs = os.path.join(self.tmp, "theirs")
+        os.mkdir(theirs, 0o700)
+        run(["gpg", "--batch", "--passphrase", "", "--quick-gen-key",
+             "next <next@netabide.invalid>", "default", "default", "never"],
+            env=dict(os.environ, GNUPGHOME=theirs), check=True)
         self.addCleanup(run, ["gpgconf", "--kill", "all"],
                         env=dict(os.environ, GNUPGHOME=theirs))
         their_key = key_fingerprint(theirs, "next@netabide.invalid")
