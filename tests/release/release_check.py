@@ -13,6 +13,7 @@ usage: release_check.py packages ARTIFACTS
        release_check.py build SOURCE ARTIFACTS
        release_check.py refusals SOURCE ARTIFACTS
        release_check.py maintainer SOURCE ARTIFACTS
+       release_check.py documents SOURCE
        release_check.py windows ARTIFACTS X86_EXE X64_EXE
 
 "packages": the folder holds the artifacts and SHA256SUMS over them, and
@@ -38,7 +39,8 @@ says what (the rows about the last release's repositories and keys read
 release.build's). "reproducible": the same commit released on the fresh
 machine (fresh.release) with the same keys gives the same bytes.
 "maintainer": doc/releasing.md's key, handover and first-release steps,
-run as written.
+run as written. "documents": what the documents say of the release is the
+description's (dist/release.toml).
 "windows": the zips and MSIs hold the programs the Wine tests ran, and
 each MSI rebuilds to the same bytes.
 """
@@ -72,7 +74,8 @@ from harness import (SOURCE, FOUND, PLATFORMS, RELEASE_KEY,
                      committed_copy, file_sha256, fresh_release,
                      release_certificate, release_env, release_keyring,
                      release_epoch, release_tool, run, run_group, schema_errors,
-                     readme_block, throw_away_certificate, throw_away_key)
+                     publisher, readme_block, throw_away_certificate,
+                     throw_away_key)
 
 
 # Debian architecture: (ELF machine of its program, linked statically);
@@ -1054,6 +1057,35 @@ class refusals(unittest.TestCase):
             with self.subTest(name):
                 self.refused(r"NETABIDE_PREVIOUS_REPOS=.* holds no "
                              "repositories", NETABIDE_PREVIOUS_REPOS=folder)
+
+
+class documents(unittest.TestCase):
+    """What the documents say of the release is what dist/release.toml
+    says: doc/install.md's table names every file a release makes, and
+    every address of the project's that a document or example names is
+    the description's homepage or image."""
+
+    def test_install_md_names_every_file(self):
+        with open(os.path.join(SOURCE, "doc", "install.md")) as f:
+            named = re.findall(r"^\| `([^`]+)` \|", f.read(), re.M)
+        self.assertEqual(sorted(n for n in named if not n.startswith(
+            ("SHA256SUMS", "manifests/"))), sorted(description.files("VERSION")))
+
+    def test_every_address_is_the_descriptions(self):
+        home, image = publisher("homepage"), publisher("image")
+        host = urllib.parse.urlparse(home).hostname
+        paths = ["README.md", *glob.glob(os.path.join(SOURCE, "doc", "*")),
+                 *glob.glob(os.path.join(SOURCE, "examples", "*"))]
+        found = 0
+        for path in paths:
+            with open(os.path.join(SOURCE, path)) as f:
+                text = f.read()
+            for named in re.findall(rf"[\w.:/-]*{re.escape(host)}\S*", text):
+                with self.subTest(path=path, named=named):
+                    self.assertTrue(named.removeprefix("docker://")
+                                    .startswith((home, image)), named)
+                found += 1
+        self.assertGreater(found, 0)
 
 
 class maintainer(unittest.TestCase):
