@@ -4,7 +4,6 @@ import os
 import sys
 import types
 
-
 def signer():
     """What every part that signs reads: the keys, the caller's keyring
     at a short path, SOURCE_DATE_EPOCH, the last release's repositories."""

@@ -15,8 +15,6 @@ unless it is set already), every signature is made at one time, and each
 build starts from an empty folder of its own in the build folder
 (build/release-work/, or OUT.work/), which it keeps for the tests to read."""
 
-import glob
-import hashlib
 import io
 import os
 import shutil
@@ -26,8 +24,7 @@ import tarfile
 from release import (build, description, manifests, notes, refusals, repos,
                      sbom, sign, signer)
 from release.formats import arch, deb, msi, oci, rpm, source, tarball, zip
-from release.work import Refused, run, step
-
+from release.work import Refused, run, sha256, step
 
 def context(argv):
     r = signer()
@@ -46,7 +43,6 @@ def context(argv):
     r.native_triplet = next((m["triplet"] for m in description.machines()
                              if m["deb"] == r.native), "")
     return r
-
 
 def programs(r):
     """Each program as the release ships it, and its linker's map, by the
@@ -76,7 +72,6 @@ def programs(r):
                                                      "netabide.map"))
     return found
 
-
 def shipped(r, name, program):
     path = os.path.join(r.work, "shipped", name, "netabide")
     os.makedirs(os.path.dirname(path))
@@ -84,7 +79,6 @@ def shipped(r, name, program):
         f.write(program)
     os.chmod(path, 0o755)
     return path
-
 
 def holdings(r):
     """Each file of the release, by the platforms whose programs it
@@ -101,7 +95,6 @@ def holdings(r):
         held[os.path.join(r.out, name)] = platforms
     return dict(sorted(held.items()))
 
-
 def sums(out):
     """Every file of the release, the manifests among them, in
     SHA256SUMS."""
@@ -109,11 +102,9 @@ def sums(out):
     for name in sorted(os.path.relpath(os.path.join(d, n), out)
                        for d, _, names in os.walk(out) for n in names
                        if n != "SHA256SUMS"):
-        with open(os.path.join(out, name), "rb") as f:
-            lines.append(f"{hashlib.sha256(f.read()).hexdigest()}  {name}\n")
+        lines.append(f"{sha256(os.path.join(out, name))}  {name}\n")
     with open(os.path.join(out, "SHA256SUMS"), "w") as f:
         f.writelines(lines)
-
 
 def release(r):
     refusals.check(r)
@@ -155,7 +146,6 @@ def release(r):
                "signed and no package repository is written")
     with open(os.path.join(r.out, "SHA256SUMS")) as f:
         sys.stdout.write(f.read())
-
 
 try:
     release(context(sys.argv[1:]))

@@ -11,11 +11,9 @@ import subprocess
 from release import description, sign
 from release.work import step
 
-
 def native_deb():
     return subprocess.run(["dpkg", "--print-architecture"], text=True,
                           capture_output=True, check=True).stdout.strip()
-
 
 def deb_preset(r, machine):
     """The preset whose .deb is machine's."""
@@ -23,14 +21,12 @@ def deb_preset(r, machine):
         return "package"
     return "linux-" + machine["deb"]
 
-
 def static_preset(r, machine):
     """The preset of machine's static program: its image's, tarball's and
     RPM's."""
     if machine["deb"] == "amd64" and r.native == "amd64":
         return "release"
     return "linux-" + machine["deb"]
-
 
 def build(r, preset, name=None, options=(), cpack=()):
     """Configures, builds and packs preset in r.work/name (preset unless
@@ -52,7 +48,6 @@ def build(r, preset, name=None, options=(), cpack=()):
              lambda: sign.authenticode(exe, log))
     step(r, f"packing {name}", log, ["cpack", *cpack], cwd=folder)
     return folder
-
 
 def build_all(r):
     """Every preset a release ships from; for each static program also its

@@ -1,8 +1,5 @@
-"""What ships: dist/release.toml, read once, and the names made from it.
-
-usage: python3 -m release.description publisher KEY
-
-prints one of the publisher's facts, for a shell script."""
+"""What ships: dist/release.toml and dist/machines, read once, and the names
+made from them."""
 
 import functools
 import os
@@ -12,42 +9,31 @@ import tomllib
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
-
 @functools.cache
 def description():
     with open(os.path.join(TOP, "dist", "release.toml"), "rb") as f:
         return tomllib.load(f)
 
-
 def publisher(key):
     return description()["publisher"][key]
-
 
 def channel(name):
     return description()["channels"][name]
 
-
 COLUMNS = ("deb", "triplet", "uname", "rpm", "arch", "oci", "qemu", "elf")
 
-
 @functools.cache
-def linux():
+def machines():
+    """The Linux machines (dist/machines), one dict each, by column; ""
+    where a machine has none (no Arch package, say)."""
     with open(os.path.join(TOP, "dist", "machines")) as f:
         rows = [line.split() for line in f
                 if line.strip() and not line.startswith("#")]
     return [{c: ("" if v == "-" else int(v, 16) if c == "elf" else v)
              for c, v in zip(COLUMNS, row)} for row in rows]
 
-
-def machines():
-    """The Linux machines (dist/machines), one dict each, by column; ""
-    where a machine has none (no Arch package, say)."""
-    return linux()
-
-
 def windows():
     return description()["windows"]
-
 
 @functools.cache
 def version():
@@ -57,7 +43,6 @@ def version():
     if not found:
         sys.exit("release: no version in CMakeLists.txt's project()")
     return found[1]
-
 
 def file_name(format, target=None, version=None, **match):
     """The name of the file that format makes for target (a machine of
@@ -69,7 +54,6 @@ def file_name(format, target=None, version=None, **match):
     return description()["files"][format].format(
         version=version or globals()["version"](), **(target or {}))
 
-
 def targets(format):
     """The machines that format makes a file for: [None] for one made
     once a release."""
@@ -80,13 +64,11 @@ def targets(format):
     table = windows() if needs <= set(windows()[0]) else machines()
     return [t for t in table if all(t.get(k) for k in needs)]
 
-
 def files(version=None):
     """Every file a release makes of each format, by name: (format,
     target) pairs."""
     return {file_name(f, t, version): (f, t)
             for f in description()["files"] for t in targets(f)}
-
 
 def keyring_packages(version=None):
     """Each repository client's keyring package, by the client."""
@@ -94,20 +76,9 @@ def keyring_packages(version=None):
         version=version or globals()["version"]()) for c in
         ("apt", "dnf", "pacman")}
 
-
 def manifests():
     """The Windows package managers' manifests, by their paths in OUT."""
     winget = channel("winget")["identifier"]
     return [f"manifests/winget/{winget}{kind}.yaml"
             for kind in ("", ".installer", ".locale.en-US")] + \
         [f"manifests/scoop/{channel('scoop')['manifest']}"]
-
-
-def main(argv):
-    if argv[:1] != ["publisher"] or len(argv) != 2:
-        sys.exit(__doc__)
-    print(publisher(argv[1]))
-
-
-if __name__ == "__main__":
-    main(sys.argv[1:])

@@ -6,13 +6,13 @@ are read from its Property table (msiinfo); the release date is
 SOURCE_DATE_EPOCH's, so that two runs write the same bytes."""
 
 import datetime
-import hashlib
 import json
 import os
 import re
 import subprocess
 
 from release import description, news
+from release.work import sha256
 
 IDENTIFIER = description.channel("winget")["identifier"]
 HOME = description.publisher("homepage")
@@ -23,19 +23,12 @@ SUMMARY = description.publisher("summary")
 DESCRIPTION = description.publisher("windows_description")
 MANIFEST_VERSION = description.channel("winget")["manifest_version"]
 
-
-def sha256(path):
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest().upper()
-
-
 def msi_properties(path):
     """The MSI's Property table, name to value."""
     table = subprocess.run(["msiinfo", "export", path, "Property"],
                            capture_output=True, text=True, check=True).stdout
     return dict(line.rstrip("\r").split("\t", 1)
                 for line in table.splitlines()[3:] if "\t" in line)
-
 
 def yaml_file(path, fields):
     """Writes fields, in order, as YAML: text quoted where YAML would read
@@ -62,7 +55,6 @@ def yaml_file(path, fields):
                 yield f"{indent}{key}: {scalar(value)}"
     with open(path, "w") as f:
         f.write("\n".join(lines(fields, "")) + "\n")
-
 
 def winget(version, release, date):
     version_file, installer_file, locale_file, _ = [
@@ -95,7 +87,7 @@ def winget(version, release, date):
         installers.append([
             ("Architecture", arch),
             ("InstallerUrl", f"{DOWNLOADS}/{version}/{name}"),
-            ("InstallerSha256", sha256(os.path.join(release, name))),
+            ("InstallerSha256", sha256(os.path.join(release, name)).upper()),
             ("ProductCode", props["ProductCode"]),
             ("AppsAndFeaturesEntries", [[
                 ("DisplayName", props["ProductName"]),
@@ -109,7 +101,6 @@ def winget(version, release, date):
         ("UpgradeBehavior", "install"), ("Commands", ["netabide"]),
         ("ReleaseDate", date), ("Installers", installers),
         ("ManifestType", "installer")] + tail)
-
 
 def scoop(version, release):
     path = os.path.join(release, description.manifests()[-1])
@@ -128,8 +119,7 @@ def scoop(version, release):
         "architecture": {
             f"{bits}bit": {
                 "url": f"{DOWNLOADS}/{version}/{zip_for(bits, version)}",
-                "hash": sha256(os.path.join(
-                    release, zip_for(bits, version))).lower(),
+                "hash": sha256(os.path.join(release, zip_for(bits, version))),
                 "extract_dir": zip_for(bits, version)[:-4]}
             for bits in zips},
         "bin": "netabide.exe",
@@ -148,7 +138,6 @@ def scoop(version, release):
     with open(path, "w") as f:
         json.dump(manifest, f, indent=4)
         f.write("\n")
-
 
 def make(r):
     date = datetime.datetime.fromtimestamp(

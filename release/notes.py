@@ -5,7 +5,6 @@ import os
 
 from release import description, news
 
-
 def make(r):
     date = dict(news.releases())[r.version]
     with open(os.path.join(r.out, description.file_name("notes")), "w") as f:

@@ -36,7 +36,6 @@ INDEXES = ["/apt/dists/stable/InRelease", "/apt/dists/stable/Release",
 # machine or another.
 COPY = ["rsync", "-rlt", "--chmod=D755,F644", "--mkpath"]
 
-
 def main(argv):
     if len(argv) not in (2, 3):
         sys.exit(__doc__)
@@ -79,7 +78,6 @@ def main(argv):
         elif step == "indexes":
             subprocess.run(COPY + ["--delay-updates", repos + "/",
                                    dest + "/repos/"], check=True)
-
 
 if __name__ == "__main__":
     main(sys.argv[1:])

@@ -9,11 +9,9 @@ import subprocess
 from release import description, news, sign, trust
 from release.work import fail, missing_tools, run
 
-
 def git(r, *args):
     return subprocess.run(["git", "-C", r.top, *args], capture_output=True,
                           text=True)
-
 
 def check_tools(r):
     missing = missing_tools(m["triplet"] for m in description.machines()
@@ -30,7 +28,6 @@ def check_tools(r):
         fail(f"libc6-dev is {installed or 'not installed'}, but the archive "
              f"serves {candidate}: a release links the C library the archive "
              "serves now; as root, run scripts/install-deps --release")
-
 
 def check_commit(r):
     """What is released is a commit, and the history says what it
@@ -61,7 +58,6 @@ def check_commit(r):
     if not r.epoch:
         r.epoch = git(r, "log", "-1", "--format=%ct").stdout.strip()
 
-
 def check_keys(r):
     """A release is signed: without a key that signs, it is plainly a
     trial."""
@@ -81,7 +77,6 @@ def check_keys(r):
         fail(f"{fpr} is revoked (dist/keys/revoked.asc): no release is "
              "signed with it")
 
-
 def check_folders(r):
     """Nothing is written over: not a release, not the repositories beside
     it (but those named as the last release's, which are read first)."""
@@ -97,7 +92,6 @@ def check_folders(r):
             os.path.join(r.work, "steps.tsv")):
         fail(f"{r.work} is there, but no release's build folder (it has no "
              "steps.tsv); move it away, or name another OUT")
-
 
 def check_previous(r):
     """The last release's users upgrade from its repositories: a release
@@ -138,7 +132,6 @@ def check_previous(r):
                  "keyring of a release signed by one they hold "
                  '(doc/releasing.md, "The key")')
 
-
 def check_authenticode(r):
     """Windows refuses, or warns against, a program that nobody signed,
     and winget's manifests point at these very files."""
@@ -156,10 +149,8 @@ def check_authenticode(r):
            "NETABIDE_AUTHENTICODE_KEY: the Windows programs and MSIs are not "
            "signed")
 
-
 def check(r):
     for each in (check_tools, check_commit, check_keys, check_previous,
                  check_folders, check_authenticode):
         each(r)
-
 

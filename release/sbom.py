@@ -18,7 +18,7 @@ import subprocess
 import urllib.parse
 import uuid
 
-from release.work import fail
+from release.work import fail, sha256
 
 # CPE vendor and product by Debian source package and package (the cross
 # compilers' C library is built by cross-toolchain-base); the version is the
@@ -29,12 +29,6 @@ CPE = [
     (r"^gcc-[0-9.]+(-cross(-ports)?)?$|^gcc-mingw-w64$", r"", "gnu:gcc"),
     (r"^mingw-w64$", r"", "mingw-w64:mingw-w64"),
 ]
-
-
-def sha256(path):
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
-
 
 def linked_files(map_path):
     """The library archives a member was taken from, and the object files
@@ -58,11 +52,9 @@ def linked_files(map_path):
             files.add(os.path.normpath(load.group(1)))
     return sorted(files)
 
-
 def upstream(version):
     version = version.split(":", 1)[-1]
     return version.rsplit("-", 1)[0] if "-" in version else version
-
 
 @functools.lru_cache(maxsize=None)  # dpkg takes a second to answer
 def dpkg_owner(path):
@@ -85,7 +77,6 @@ def dpkg_owner(path):
             return tuple(shown.stdout.split())
     fail(f"sbom: no Debian package holds {path}")
 
-
 def libc_root_owner(path):
     """The same, for a file of a C library from scripts/libc-root."""
     root = path
@@ -106,7 +97,6 @@ def libc_root_owner(path):
                 return name, version, arch, "glibc"
     fail(f"sbom: {root}/PACKAGES does not name {package}")
 
-
 def package_component(owner, distro):
     name, version, arch, source = owner
     purl = "pkg:deb/debian/{}@{}?arch={}&distro={}".format(
@@ -121,7 +111,6 @@ def package_component(owner, distro):
         {"name": "netabide:debian-source-package", "value": source}]
     return component
 
-
 def os_release():
     fields = {}
     with open("/etc/os-release") as f:
@@ -129,7 +118,6 @@ def os_release():
             key, _, value = line.strip().partition("=")
             fields[key] = value.strip('"')
     return fields["ID"], fields["VERSION_ID"]
-
 
 def document(version, programs, artifacts):
     """The bill of materials, as text: programs maps a platform's name to

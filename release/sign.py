@@ -22,13 +22,11 @@ from release.work import fail, run
 
 CALLERS = os.environ.get("GNUPGHOME") or os.path.expanduser("~/.gnupg")
 
-
 def signing_keys():
     """The keys that sign, separated by blanks while two keys sign
     together (doc/releasing.md, "The key")."""
     return (os.environ.get("NETABIDE_SIGNING_KEY") or
             description.publisher("signing_key")).split()
-
 
 def home(scratch):
     """The caller's GnuPG home, by a short name in scratch; the agent that
@@ -42,14 +40,12 @@ def home(scratch):
                         capture_output=True)
     return link
 
-
 def gpg(r, *args, **kw):
     """gpg in the caller's keyring at the signing time, signing with every
     key that signs."""
     users = [a for k in r.keys for a in ("--local-user", k)]
     return run(["gpg", "--homedir", r.gnupg, "--batch", "--yes", "--quiet",
                 f"--faked-system-time={r.at}!", *users, *args], **kw)
-
 
 def signing_time(r):
     """The later of SOURCE_DATE_EPOCH and the newest creation time among
@@ -80,14 +76,12 @@ def signing_time(r):
                      f"at {shown}: {tried.stderr.decode().strip()}")
     return at
 
-
 def rpmsign(r, files, log):
     """Signs RPMs in place with the first key."""
     run(["rpmsign", "--addsign", "--define", f"_gpg_name {r.keys[0]}",
          "--define", "__gpg /usr/bin/gpg", "--define", f"_gpg_path {r.gnupg}",
          "--define", f"_gpg_sign_cmd_extra_args --faked-system-time={r.at}!",
          *files], log)
-
 
 def authenticode(path, log=None):
     """Signs the Windows program or MSI at path in place: by SHA-256,
@@ -106,7 +100,6 @@ def authenticode(path, log=None):
          path + ".signed"], log)
     os.replace(path + ".signed", path)
 
-
 def image_digests(archive):
     """The digest of the OCI archive's image index, then its manifests'."""
     with tarfile.open(archive) as tar:
@@ -116,7 +109,6 @@ def image_digests(archive):
         top, = json.load(tar.extractfile("index.json"))["manifests"]
         return [top["digest"]] + [m["digest"] for m in
                                   blob(top["digest"])["manifests"]]
-
 
 def image(archive, reference, key, time, out, gnupg=None):
     """Signs the image in archive as it will be published under reference
@@ -144,7 +136,6 @@ def image(archive, reference, key, time, out, gnupg=None):
              os.path.join(folder, "signature-1")],
             input=json.dumps(claim, sort_keys=True).encode())
 
-
 def main(argv):
     if argv[:1] == ["authenticode"] and len(argv) == 2:
         authenticode(argv[1])
@@ -152,7 +143,6 @@ def main(argv):
         image(*argv[1:])
     else:
         sys.exit(__doc__)
-
 
 if __name__ == "__main__":
     from release.work import Refused

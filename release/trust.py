@@ -11,7 +11,6 @@ signed index names is there with the hash the index gives, down to each
 package. Says what it checked; on faults, names each file and exits 1."""
 
 import gzip
-import hashlib
 import os
 import re
 import subprocess
@@ -23,18 +22,10 @@ import urllib.request
 import xml.etree.ElementTree as ET
 
 from release import description
+from release.work import sha256
 
 REPO = "{http://linux.duke.edu/metadata/repo}"
 COMMON = "{http://linux.duke.edu/metadata/common}"
-
-
-def sha256(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            h.update(block)
-    return h.hexdigest()
-
 
 def fingerprints(gpg_options):
     """The fingerprint of each primary key that gpg lists with
@@ -61,7 +52,6 @@ def fingerprints(gpg_options):
             found.append(fields[9])
             want = False
     return found
-
 
 def verify(where, keyring=None):
     """The faults found in the repositories at where (a folder or an
@@ -190,7 +180,6 @@ def verify(where, keyring=None):
     verify.files = counted[0]
     return faults
 
-
 def main(argv):
     if len(argv) not in (1, 2):
         sys.exit(__doc__.strip())
@@ -201,7 +190,6 @@ def main(argv):
         sys.exit(1)
     print(f"verify-repos: {argv[0]}: every index verifies with its keyring, "
           f"and the {verify.files} files they name have their hashes")
-
 
 if __name__ == "__main__":
     main(sys.argv[1:])

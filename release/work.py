@@ -6,6 +6,7 @@ folder of its own under /tmp, never under OUT: where /run/user/UID is
 missing, GnuPG puts its sockets inside each home, and a socket's path must
 stay under 107 bytes however deep the tree or OUT lies."""
 
+import hashlib
 import os
 import shutil
 import subprocess
@@ -13,14 +14,19 @@ import sys
 import tempfile
 import time
 
+def sha256(path):
+    """The SHA-256 of the file at path, in hex."""
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
 
 class Refused(Exception):
     """A reason not to go on, in a user's words."""
 
-
 def fail(why):
     raise Refused(why)
-
 
 def scratch():
     """A new short folder of the release's own, removed at exit."""
@@ -28,7 +34,6 @@ def scratch():
     import atexit
     atexit.register(shutil.rmtree, folder, True)
     return folder
-
 
 def run(cmd, log=None, cwd=None, env=None, input=None, capture=False):
     """Runs cmd; its output goes to log (a path), or is returned."""
@@ -49,7 +54,6 @@ def run(cmd, log=None, cwd=None, env=None, input=None, capture=False):
              f"{log}:\n" + "\n".join(tail))
     return done
 
-
 def step(r, name, log, cmd, **kw):
     """run(cmd) (or cmd(), where it is a function), named and timed in the
     build folder's steps.tsv."""
@@ -60,7 +64,6 @@ def step(r, name, log, cmd, **kw):
         fail(f"{name} failed: {e}")
     with open(os.path.join(r.work, "steps.tsv"), "a") as f:
         f.write(f"{int(time.time() - started)}\t{name}\n")
-
 
 # The commands the release runs, by the Debian package that has them.
 TOOLS = {
@@ -75,7 +78,6 @@ TOOLS = {
     "file": "file", "i686-w64-mingw32-g++": "g++-mingw-w64-i686",
     "x86_64-w64-mingw32-g++": "g++-mingw-w64-x86-64",
 }
-
 
 def missing_tools(triplets):
     """What the release needs and this machine lacks: each tool above and

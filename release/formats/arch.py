@@ -1,13 +1,11 @@
 """Arch Linux: makepkg packs each Arch machine's static program from its
 RPM (scripts/makepkg), and pacman -Qc shows NEWS.md's released sections."""
 
-import hashlib
 import os
 import shutil
 
 from release import description, news
-from release.work import run
-
+from release.work import run, sha256
 
 def template(name, **fields):
     """dist/arch/NAME with each @NETABIDE_FIELD@ filled in."""
@@ -20,14 +18,12 @@ def template(name, **fields):
         text = text.replace(f"@NETABIDE_{key.upper()}@", value)
     return text
 
-
 def makepkg(r, folder, carch):
     """Builds the package whose PKGBUILD is in folder for carch."""
     with open(os.path.join(folder, "makepkg.conf"), "w") as f:
         f.write(template("makepkg.conf"))
     run([os.path.join(description.TOP, "scripts", "makepkg"), folder, carch],
         env=dict(os.environ, SOURCE_DATE_EPOCH=str(r.epoch)))
-
 
 def make(r):
     folder = os.path.join(r.work, "arch")
@@ -37,10 +33,8 @@ def make(r):
     for m in machines:
         rpm = description.file_name("rpm", m)
         shutil.copy(os.path.join(r.out, rpm), folder)
-        with open(os.path.join(folder, rpm), "rb") as f:
-            digest = hashlib.sha256(f.read()).hexdigest()
-        sources += [f'source_{m["arch"]}=("{rpm}")',
-                    f"sha256sums_{m['arch']}=('{digest}')"]
+        sources += [f'source_{m["arch"]}=("{rpm}")', f"sha256sums_{m['arch']}"
+                    f"=('{sha256(os.path.join(folder, rpm))}')"]
         rpms.append(f'"{rpm}"')
     sources.append(f"noextract=({' '.join(rpms)})")
     with open(os.path.join(folder, "netabide.changelog"), "w") as f:

@@ -24,7 +24,6 @@ from release.work import Refused, fail, run, step
 TEMPLATE = {"x86": ("ProgramFilesFolder", "no", "Intel;1033"),
             "x64": ("ProgramFiles64Folder", "yes", "x64;1033")}
 
-
 def codes(machine):
     """The codes that never change: UpgradeCode, and the program's and the
     documents' component codes."""
@@ -34,7 +33,6 @@ def codes(machine):
             if line.split()[:1] == [machine]:
                 return line.split()[1:]
     fail(f"msi: no codes for {machine}")
-
 
 def package(version, machine, folder, out, epoch):
     upgrade, program, documents = codes(machine)
@@ -86,7 +84,6 @@ def package(version, machine, folder, out, epoch):
             template, "{" + derived("package") + "}"])
         shutil.move(msi, out)
 
-
 def make(r):
     for w in description.windows():
         msi = os.path.join(r.out, description.file_name("msi", w))
@@ -98,7 +95,6 @@ def make(r):
             step(r, f"signing {msi} with Authenticode",
                  os.path.join(r.work, "authenticode.log"),
                  lambda: sign.authenticode(msi, log))
-
 
 if __name__ == "__main__":
     if len(sys.argv) != 5 or sys.argv[2] not in TEMPLATE:

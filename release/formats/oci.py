@@ -33,7 +33,6 @@ graphroot = "{root}/storage"
 runroot = "{root}/run"
 """
 
-
 def podman_settings(root):
     """Writes podman's settings for the folder root into it: the
     environment that names them."""
@@ -45,7 +44,6 @@ def podman_settings(root):
                 CONTAINERS_CONF=os.path.join(root, "containers.conf"),
                 CONTAINERS_STORAGE_CONF=os.path.join(root, "storage.conf"),
                 TMPDIR=root)
-
 
 def make(r):
     pod = os.path.join(r.scratch, "podman")

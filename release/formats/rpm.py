@@ -9,7 +9,6 @@ import shutil
 from release import build, description, sign
 from release.work import step
 
-
 def make(r):
     rpms = []
     for m in description.machines():

@@ -8,7 +8,6 @@ import subprocess
 from release import description
 from release.work import run
 
-
 def make(r):
     tree = "HEAD"
     if r.trial:

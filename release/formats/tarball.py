@@ -6,7 +6,6 @@ import shutil
 
 from release import build, description
 
-
 def make(r):
     for m in description.machines():
         shutil.copy(os.path.join(r.work, build.static_preset(r, m) + "-TGZ",

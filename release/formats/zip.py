@@ -5,7 +5,6 @@ import shutil
 
 from release import description
 
-
 def make(r):
     for w in description.windows():
         shutil.copy(os.path.join(r.work, w["preset"],

@@ -23,7 +23,6 @@ from release import description, sign, trust
 from release.repos import apt, dnf, keyring, pacman
 from release.work import fail
 
-
 def write(r, artifacts, out):
     if os.path.isdir(out) and os.listdir(out):
         fail(f"repos: {out} holds files already; not writing over them")

@@ -15,7 +15,6 @@ import sys
 from release import repos, sign, signer
 from release.work import Refused, fail
 
-
 def main(argv):
     if len(argv) != 2:
         sys.exit(__doc__)
@@ -30,6 +29,5 @@ def main(argv):
         repos.write(r, artifacts, out)
     except Refused as e:
         sys.exit(str(e))
-
 
 main(sys.argv[1:])

@@ -17,7 +17,6 @@ from release.work import run
 
 POOL = "apt/pool/main/n/netabide"
 
-
 def write(r, artifacts, keyring, out, carried):
     pool = os.path.join(out, POOL)
     os.makedirs(pool)

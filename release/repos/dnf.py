@@ -9,7 +9,6 @@ import shutil
 from release import description, sign
 from release.work import run
 
-
 def write(r, artifacts, keyring, out, carried):
     rpms = os.path.join(out, "rpm")
     os.makedirs(rpms)

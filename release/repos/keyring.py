@@ -19,14 +19,12 @@ from release.work import fail, run
 
 KEYS = os.path.join(description.TOP, "dist", "keys")
 
-
 def dnf_repo(base):
     """The .repo file that turns on both of dnf's checks, with the keys
     that the release package installs beside it."""
     return (f"[netabide]\nname=netabide\nbaseurl={base}/rpm\nenabled=1\n"
             "gpgcheck=1\nrepo_gpgcheck=1\n"
             "gpgkey=file:///etc/pki/rpm-gpg/RPM-GPG-KEY-netabide\n")
-
 
 def make(r, out, base):
     """Writes into out the keyring (netabide-archive-keyring.gpg, binary,

@@ -12,7 +12,6 @@ import tempfile
 from release import description, sign
 from release.work import run
 
-
 def write(r, artifacts, keyring, out, carried):
     for m in description.targets("arch"):
         folder = os.path.join(out, "arch", m["arch"])

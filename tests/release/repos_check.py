@@ -9,17 +9,20 @@ GROUP next_releases makes releases N+1 and N+2 beside ARTIFACTS
 them, each on its own, side by side.
 
 Release N is the one in ARTIFACTS, its repositories beside it, signed by
-release.build's key A, which expires soon; scripts/repos writes them again
-(the same bytes) and with another key. Release N+1 is made as
-doc/releasing.md's checklist says, in a committed copy of SOURCE, after
-the steps of "The key" that extend A and add the next key B to
-dist/keys/trusted.asc: the version bumped, its NEWS.md section, a commit,
-a tag, and scripts/release, signed by A, with NETABIDE_PREVIOUS_REPOS=
-build/repos, where N's repositories lie. Release N+2 is signed by B alone,
-after the steps that retire A. Both prove the keys and what the
-repositories carry, which the other machines' builds do not change, so
-they are made for amd64 alone (dist/machines cut to that line in the
-copy): a third of a release's time each. Every file of the repositories named in a release's
+release.build's key A, which expires soon; the release's repos module
+writes them again (the same bytes) and with another key. Release N+1 is
+made as doc/releasing.md's checklist says, in a committed copy of SOURCE
+more than 150 characters deep, after the steps of "The key" that extend A
+and add the next key B to dist/keys/trusted.asc: the version bumped, its
+NEWS.md section, a commit, a tag, and scripts/release, signed by A as
+dist/release.toml's signing_key alone, with NETABIDE_PREVIOUS_REPOS=
+build/repos, where N's repositories lie, and /run/user hidden; at the same
+time once more into another folder, which must give the same bytes.
+Release N+2 is signed by B alone, after the steps that retire A. Both
+prove the keys and what the repositories carry, which the other machines'
+builds do not change, so they are made for amd64 alone (dist/machines cut
+to that line in the copy): a third of a release's time each. Every file
+of the repositories named in a release's
 SHA256SUMS has that hash, every index verifies (scripts/verify-repos), and
 N+1's packages carry the whole history. They are served over http on
 127.0.0.1, in a network namespace of the test's own, and:
