@@ -29,11 +29,14 @@ COMMON = "{http://linux.duke.edu/metadata/common}"
 
 def fingerprints(gpg_options):
     """The fingerprint of each primary key that gpg lists with
-    gpg_options (--list-keys KEY..., --show-keys FILE, ...). A file last
+    gpg_options (--homedir DIR --list-keys KEY..., --show-keys FILE; an
+    empty GnuPG home of its own unless --homedir names one). A file last
     that holds no key (dist/keys/*.asc open with prose, and hold none until
     a key is recorded) lists none."""
-    listed = subprocess.run(["gpg", "--batch", "--with-colons", *gpg_options],
-                            capture_output=True, text=True)
+    with tempfile.TemporaryDirectory(prefix="nr.") as home:
+        listed = subprocess.run(["gpg", "--homedir", home, "--batch",
+                                 "--with-colons", *gpg_options],
+                                capture_output=True, text=True)
     if listed.returncode:
         last = gpg_options[-1]
         if os.path.isfile(last):
@@ -91,7 +94,8 @@ def verify(where, keyring=None):
         signature = path(signature)
         data = data and path(data)
         with tempfile.NamedTemporaryFile() as out:
-            args = ["gpgv", "--quiet", "--keyring", keyring]
+            args = ["gpgv", "--homedir", scratch.name, "--quiet",
+                    "--keyring", keyring]
             args += [signature, data] if data else ["--output", out.name,
                                                     signature]
             done = subprocess.run(args, capture_output=True, text=True)
