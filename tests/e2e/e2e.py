@@ -13,7 +13,8 @@ The groups live in the files named after their concern: e2e_behaviour.py
 (usage, first_poll, keeps_waiting, appears_later, terminal), e2e_faults.py
 (prefixes, faults, byte_order, endings, races, churn), e2e_init.py (init),
 e2e_watches.py (memcheck, syscalls) and e2e_wine.py (wine, wine_route);
-../harness.py holds what they share.
+../harness.py, ../namespaces.py and the other helper modules beside it hold
+what they share.
 
 The group "wine" takes a Windows executable instead, 32- or 64-bit, and
 runs it under the Wine loader of its kind. Where the kernel runs no 32-bit
@@ -33,12 +34,12 @@ import os
 import sys
 
 import e2e_behaviour
-import harness
+from harness import cannot_run, run_group
+from namespaces import namespaces_work
 import e2e_faults
 import e2e_init
 import e2e_watches
 import e2e_wine
-from harness import cannot_run, run_group
 
 GROUPS = {name: getattr(module, name)
           for module, names in ((e2e_behaviour, ("usage", "first_poll",
@@ -67,7 +68,7 @@ def main():
         sys.exit(__doc__)
     program, group = os.path.abspath(sys.argv[1]), sys.argv[2]
     why = None
-    if not harness.namespaces_work():
+    if not namespaces_work():
         why = "cannot make a network namespace (unshare -n needs root)"
     elif group == "wine32-tree":
         # Made ahead of the Wine tests that need it, so they never race.

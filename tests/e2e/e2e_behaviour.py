@@ -10,10 +10,11 @@ import subprocess
 import tempfile
 import time
 
-from harness import (WAITING, FOUND, LOOPBACK, VETH, VETH_V0_DOWN,
-                        VETH_V1_DOWN, VETH_DORMANT, BRIDGE, BRIDGE_EMPTIED,
-                        DEAD_BEFORE_LIVE, NOT_RUNNING_BEFORE_LIVE,
-                        NamespaceTest, read_for, started, traced_env)
+from harness import FOUND, WAITING
+from namespaces import (BRIDGE, BRIDGE_EMPTIED, DEAD_BEFORE_LIVE, LOOPBACK,
+                        NamespaceTest, NOT_RUNNING_BEFORE_LIVE, read_for,
+                        started, traced_env, VETH, VETH_DORMANT, VETH_V0_DOWN,
+                        VETH_V1_DOWN)
 
 
 class usage(NamespaceTest):

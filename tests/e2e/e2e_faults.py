@@ -11,11 +11,11 @@ import sys
 import tempfile
 import time
 
-import harness
-from harness import (WAITING, FOUND, LOOPBACK, VETH, VETH_V0_DOWN,
-                        WELL_FORMED, default_signals, Namespace, NamespaceTest,
-                        child_running, read_pty, open_sink, close_stdout,
-                        traced_env, wait_for)
+from harness import FOUND, SOURCE, wait_for, WAITING
+from namespaces import (child_running, close_stdout, default_signals,
+                        kill_all_in, LOOPBACK, Namespace, NamespaceTest,
+                        open_sink, read_pty, traced_env, VETH, VETH_V0_DOWN,
+                        WELL_FORMED)
 
 
 def many_addresses():
@@ -73,7 +73,7 @@ while True:
 def tool_sequence_number():
     """The sequence number the tool's requests carry, as its source gives
     it."""
-    with open(os.path.join(harness.SOURCE, "src", "net",
+    with open(os.path.join(SOURCE, "src", "net",
                            "net-linux.cc")) as f:
         return re.search(r"\bSEQ = (0x[0-9a-f]+);", f.read())[1]
 
@@ -786,7 +786,7 @@ class churn(NamespaceTest):
             out, err = proc.communicate(timeout=15)
         except subprocess.TimeoutExpired:
             # strace, killed, would leave the tool running: end it all.
-            harness.kill_all_in(ns.holder.pid)
+            kill_all_in(ns.holder.pid)
             out, err = proc.communicate()
         self.assertEqual((proc.returncode, err), (0, b""), f"{run}: {out}")
         self.assertIsNotNone(re.fullmatch(WITHIN_THREE_POLLS, out),

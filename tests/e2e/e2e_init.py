@@ -9,8 +9,8 @@ import subprocess
 import tempfile
 import time
 
-from harness import (SOURCE, LOOPBACK, default_signals, NamespaceTest, only_child,
-                        wait_for)
+from harness import SOURCE, wait_for
+from namespaces import default_signals, LOOPBACK, NamespaceTest, only_child
 
 
 EXAMPLES = os.path.join(SOURCE, "examples")

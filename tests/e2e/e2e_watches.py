@@ -7,8 +7,8 @@ import re
 import tempfile
 import time
 
-from harness import (WAITING, FOUND, VETH, WELL_FORMED, NamespaceTest,
-                        started, traced_env)
+from harness import FOUND, WAITING
+from namespaces import NamespaceTest, started, traced_env, VETH, WELL_FORMED
 
 
 class memcheck(NamespaceTest):

@@ -14,10 +14,11 @@ import tempfile
 import time
 import unittest
 
-from harness import (WAITING, FOUND, usage_text, LOOPBACK, VETH, Namespace,
-                        new_session, read_for, console_text)
-from harness import (SOURCE, NoTree, cached_debian_tree, debian_mirror, in_tree,
-                     new_installation_sources)
+from harness import FOUND, SOURCE, usage_text, WAITING
+from namespaces import (console_text, LOOPBACK, Namespace, new_session,
+                        read_for, VETH)
+from debian_trees import (cached_debian_tree, debian_mirror, in_tree,
+                          new_installation_sources, NoTree)
 
 
 # A Wine: its loader, the WINEARCH of its prefixes, and whether it runs

@@ -15,7 +15,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import SOURCE, cannot_run, run_group
+from harness import cannot_run, run_group, SOURCE
 
 WITH_QEMU = os.path.join(SOURCE, "scripts", "with-qemu")
 

@@ -31,11 +31,12 @@ import tempfile
 import unittest
 
 from release import description
-from harness import VERSION
-from harness import (FOUND, RELEASE_KEY, TREE, WAITING,
-                     NoTree, cached_debian_tree, cannot_run, fresh_release,
-                     in_tree, new_installation_sources, readme_block,
-                     release_certificate, release_keyring, run_group)
+from harness import (cannot_run, FOUND, readme_block, run_group, VERSION,
+                     WAITING)
+from releases import (fresh_release, release_certificate, RELEASE_KEY,
+                      release_keyring)
+from debian_trees import (cached_debian_tree, in_tree,
+                          new_installation_sources, NoTree, TREE)
 
 def readme_artifacts(source):
     """The files of a release, from doc/install.md's table."""
@@ -91,7 +92,7 @@ class FreshTest(unittest.TestCase):
         return m
 
     def run_block(self, machine, marker, line_only=False, before=""):
-        """Runs the documents' sh block that holds marker (harness.DOCUMENTS:
+        """Runs the documents' sh block that holds marker (DOCUMENTS:
         the README, doc/ and bench/README.md), or with line_only the one
         line of it that does; before it, the commands before."""
         commands = readme_block(self.args[0], marker)

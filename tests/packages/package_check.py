@@ -25,9 +25,8 @@ import unittest
 import zipfile
 
 from release import description
-from harness import VERSION
-from harness import (SOURCE, FOUND, WAITING, cannot_check, run,
-                     run_group, usage_text)
+from harness import (cannot_check, FOUND, run, run_group, SOURCE, usage_text,
+                     VERSION, WAITING)
 
 
 # Every file an installation holds, under the prefix, with its mode.

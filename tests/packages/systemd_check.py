@@ -24,13 +24,13 @@ import sys
 import time
 import unittest
 
-import harness
-from harness import (NoTree, cached_debian_tree, cannot_run,
-                     missing_tool, run_group, wait_for)
+from harness import (cannot_run, FOUND, missing_tool, run_group, wait_for,
+                     WAITING)
+from debian_trees import cached_debian_tree, NoTree
 
 # The journal holds the output's lines, one per record.
-WAITING = harness.WAITING.decode()
-FOUND = harness.FOUND.decode().strip()
+WAITING = WAITING.decode()
+FOUND = FOUND.decode().strip()
 ROOTFS = os.environ.get("NETABIDE_ROOTFS_CACHE",
                         "/var/tmp/netabide-rootfs-bookworm")
 PACKAGES = "systemd,iproute2,dbus"

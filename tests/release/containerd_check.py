@@ -34,12 +34,11 @@ import unittest
 import uuid
 
 from release import description
-from harness import LOOPBACK, VETH, Namespace
-from harness import VERSION
-from harness import FOUND, WAITING, usage_text
-from harness import (cannot_run, documented_push, in_own_namespaces,
-                     missing_tool, run_group)
-from harness import PLATFORMS, elf_facts, image_files, wait_for
+from harness import (cannot_run, FOUND, in_own_namespaces, missing_tool,
+                     PLATFORMS, run_group, usage_text, VERSION, wait_for,
+                     WAITING)
+from namespaces import LOOPBACK, Namespace, VETH
+from releases import documented_push, elf_facts, image_files
 
 # Platform: the ELF machine of its program.
 # What Kubernetes asks containerd for when a Pod names "netabide:VERSION"

@@ -29,11 +29,10 @@ import time
 import unittest
 
 from release import description
-from harness import namespaces_work
-from harness import VERSION
-from harness import (FOUND, PLATFORMS, WAITING, cannot_run,
-                     podman_settings, publisher,
-                     elf_facts, run_group, usage_text, wait_for)
+from harness import (cannot_run, FOUND, PLATFORMS, publisher, run_group,
+                     usage_text, VERSION, wait_for, WAITING)
+from namespaces import namespaces_work
+from releases import elf_facts, podman_settings
 
 # The name the archive gives the image, for containerd and podman alike:
 # the one a Pod that says "netabide:VERSION" asks for.

@@ -27,12 +27,11 @@ import time
 import unittest
 
 from release import description
-from harness import VERSION
-from harness import (FOUND, PLATFORMS, SOURCE, WAITING,
-                     cannot_run, documented_push, in_own_namespaces,
-                     podman_settings, readme_block,
-                     missing_tool, publisher, release_tool, run, run_group,
-                     throw_away_key, wait_for)
+from harness import (cannot_run, FOUND, in_own_namespaces, missing_tool,
+                     PLATFORMS, publisher, readme_block, run, run_group,
+                     SOURCE, VERSION, wait_for, WAITING)
+from releases import (documented_push, podman_settings, release_tool,
+                      throw_away_key)
 
 REGISTRY = "127.0.0.1:5000"
 SITE = "http://127.0.0.1:8080"

@@ -20,9 +20,8 @@ import unittest
 import zipfile
 
 from release import description
-from harness import VERSION
-from harness import (cannot_check, file_sha256, msi_table, run,
-                     run_group, schema_errors)
+from harness import cannot_check, file_sha256, run, run_group, VERSION
+from releases import msi_table, schema_errors
 
 IDENTIFIER = "Netabide.Netabide"
 WINGET = {"version": f"{IDENTIFIER}.yaml",

@@ -27,14 +27,13 @@ import tempfile
 import unittest
 import uuid
 
-import harness
+from harness import (cannot_check, cannot_run, FOUND, missing_tool, run,
+                     run_group, VERSION, WAITING)
+from namespaces import LOOPBACK, namespaces_work
+from releases import release_tool
 # The MSIs are installed under the Wine set-up of the end-to-end tests.
 from e2e import e2e_wine
 from release import description
-from harness import FOUND, LOOPBACK, WAITING
-from harness import VERSION
-from harness import (cannot_check, cannot_run, missing_tool,
-                     release_tool, run, run_group)
 
 HIGHER = "99.0.0"
 ENVIRONMENT = (r"HKLM\System\CurrentControlSet\Control"
@@ -236,7 +235,7 @@ def main():
     why = missing_tool([(e2e_wine.WINE64.loader, "wine64"),
                         ("msiextract", "msitools"),
                         ("wixl", "wixl"), ("faketime", "faketime")])
-    if why or not harness.namespaces_work():
+    if why or not namespaces_work():
         cannot_run(why or "cannot make network namespaces (needs root)")
     run_group(msi, msi_32_bit_wine, args=sys.argv[1:])
 

@@ -66,16 +66,14 @@ import zipfile
 
 from release import description
 
-from harness import VERSION
-from harness import MACHINES as ALL_MACHINES
-from harness import (SOURCE, FOUND, PLATFORMS, RELEASE_KEY,
-                     RELEASE_KEY_EXPIRES_DAYS, WAITING, key_fingerprint,
-                     cannot_check, elf_facts, image_files, msi_table,
-                     committed_copy, file_sha256, fresh_release,
-                     release_certificate, release_env, release_keyring,
-                     release_epoch, release_tool, run, run_group, schema_errors,
-                     publisher, readme_block, throw_away_certificate,
-                     throw_away_key)
+from harness import (cannot_check, file_sha256, FOUND,
+                     MACHINES as ALL_MACHINES, PLATFORMS, publisher,
+                     readme_block, run, run_group, SOURCE, VERSION, WAITING)
+from releases import (committed_copy, elf_facts, fresh_release, image_files,
+                      key_fingerprint, msi_table, release_certificate,
+                      release_env, release_epoch, RELEASE_KEY,
+                      RELEASE_KEY_EXPIRES_DAYS, release_keyring, release_tool,
+                      schema_errors, throw_away_certificate, throw_away_key)
 
 
 # Debian architecture: (ELF machine of its program, linked statically);

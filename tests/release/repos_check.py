@@ -71,16 +71,13 @@ import unittest
 import yaml
 
 from release import description
-from harness import TREE, readme_block
-from harness import VERSION
-from harness import (FOUND, RELEASE_KEY, WAITING, cannot_check,
-                     cannot_run,
-                     committed_copy, file_sha256, in_tree, key_fingerprint,
-                     missing_tool, publisher, release_certificate,
-                     release_epoch,
-                     release_keyring, release_tool, run, run_group,
-                     short_folder, throw_away_key,
-                     wait_for)
+from harness import (cannot_check, cannot_run, file_sha256, FOUND,
+                     missing_tool, publisher, readme_block, run, run_group,
+                     VERSION, wait_for, WAITING)
+from releases import (committed_copy, key_fingerprint, release_certificate,
+                      release_epoch, RELEASE_KEY, release_keyring,
+                      release_tool, short_folder, throw_away_key)
+from debian_trees import in_tree, TREE
 
 PORT = 8080
 BASE = f"http://127.0.0.1:{PORT}"
