@@ -15,7 +15,8 @@ import warnings
 
 from release import description
 from release.formats import oci
-from harness import SOURCE, publisher, readme_block, run
+from harness import MACHINES as ALL_MACHINES
+from harness import SOURCE, VERSION, publisher, readme_block, run
 
 
 def release_tool(source, module, *args):
@@ -238,3 +239,74 @@ def committed_copy(source, dest):
         subprocess.run(git + ["commit", "-q", "-m", "The tree under test"],
                        check=True)
     return git
+
+
+# The release's files, by machine.
+# Debian architecture: (ELF machine of its program, linked statically);
+# the amd64 .deb's is dynamic, for a release made on amd64.
+DEBS = {m["deb"]: (m["elf"], m["deb"] != "amd64") for m in ALL_MACHINES}
+
+
+# Machine as uname -m names it (armv7l as armv7): (RPM architecture, ELF
+# machine); all these programs are static.
+LINUX = {m["uname"]: (m["rpm"], m["elf"]) for m in ALL_MACHINES}
+
+
+# Arch Linux's machines, as uname -m names them.
+ARCH_LINUX = [m["arch"] for m in ALL_MACHINES if m["arch"]]
+
+
+WITH_QEMU = os.path.join(SOURCE, "scripts", "with-qemu")
+
+
+# The end-to-end groups, which the tarballs' programs run.
+E2E = os.path.join(SOURCE, "tests", "e2e", "e2e.py")
+
+
+def artifacts():
+    """Every file a release holds but its sums, by the description."""
+    return sorted([*description.files(VERSION), *MANIFESTS])
+
+
+# The Windows package managers' manifests, in the release's manifests/.
+MANIFESTS = description.manifests()
+
+
+def files_of(out):
+    """Every file under out, by its path there."""
+    return sorted(os.path.relpath(os.path.join(top, name), out)
+                  for top, _, names in os.walk(out) for name in names)
+
+
+def trial(out):
+    """Whether the release in out is a trial (which says so)."""
+    return os.path.exists(os.path.join(out, "TRIAL-NOT-A-RELEASE"))
+
+
+def on_its_machine(machine):
+    """What a command for a program of machine (as uname -m names it)
+    starts with: nothing here, scripts/with-qemu elsewhere."""
+    return [] if machine == os.uname().machine else [WITH_QEMU]
+
+
+def rpm_files(rpm, dest):
+    """Unpacks the files of an RPM into dest."""
+    payload = subprocess.run(["rpm2cpio", rpm], check=True,
+                             capture_output=True).stdout
+    subprocess.run(["cpio", "-idm", "--quiet"], input=payload, cwd=dest,
+                   check=True)
+
+
+FILES_UNIT = "lib/systemd/system/netabide@.service"
+
+
+def files_in(root):
+    """The files under root, but for rpm's and pacman's own databases."""
+    found = set()
+    for top, _, names in os.walk(root):
+        for name in names:
+            path = os.path.relpath(os.path.join(top, name), root)
+            if not re.match(r"(var/lib/rpm|root/\.rpmdb|var/lib/pacman)/",
+                            path):
+                found.add(path)
+    return found
