@@ -685,3 +685,7 @@ def main():
     if len(sys.argv) < 3:
         sys.exit(__doc__)
     run_group(globals()[sys.argv[1]], args=sys.argv[2:])
+
+
+if __name__ == "__main__":
+    main()

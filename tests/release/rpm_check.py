@@ -47,7 +47,7 @@ def rpm_keyring(out, tmp):
 
 class rpms(unittest.TestCase):
     def test_each_rpm_signed_by_the_release_key(self):
-        out = self.args[0]
+        out = self.args[1]
         with tempfile.TemporaryDirectory() as tmp:
             db = os.path.join(rpm_keyring(out, tmp), "rpmdb")
             for rpm in glob.glob(os.path.join(out, "*.rpm")):
@@ -62,7 +62,7 @@ class rpms(unittest.TestCase):
     def test_each_rpm_is_for_its_machine(self):
         for rpm_arch, machine in LINUX.values():
             with self.subTest(rpm_arch):
-                rpm = os.path.join(self.args[0],
+                rpm = os.path.join(self.args[1],
                                    description.file_name("rpm", rpm=rpm_arch))
                 arch = run(["rpm", "-qp", "--qf", "%{ARCH}", rpm],
                            check=True, text=True).stdout
