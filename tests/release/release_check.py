@@ -43,7 +43,11 @@ import zipfile
 from release import description
 
 from harness import publisher, readme_block, run, run_group, SOURCE, VERSION
-from releases import committed_copy, fresh_release, key_fingerprint, msi_table, release_certificate, release_env, release_epoch, RELEASE_KEY, RELEASE_KEY_EXPIRES_DAYS, release_keyring, release_tool, throw_away_certificate, throw_away_key
+from releases import (committed_copy, fresh_release, key_fingerprint,
+                      msi_table, release_certificate, release_env,
+                      release_epoch, RELEASE_KEY, RELEASE_KEY_EXPIRES_DAYS,
+                      release_keyring, release_tool, throw_away_certificate,
+                      throw_away_key)
 from releases import artifacts, files_of, trial
 
 

@@ -24,7 +24,8 @@ import urllib.parse
 
 from release import description
 
-from harness import cannot_check, file_sha256, MACHINES as ALL_MACHINES, PLATFORMS, run, run_group, SOURCE
+from harness import (cannot_check, file_sha256, MACHINES as ALL_MACHINES,
+                     PLATFORMS, run, run_group, SOURCE)
 from releases import elf_facts, image_files, schema_errors
 from releases import ARCH_LINUX, artifacts, DEBS, LINUX, MANIFESTS, rpm_files
 
