@@ -21,7 +21,7 @@ def check_tools(r):
              ", ".join(missing) + "; install it all, as root, with "
              "scripts/install-deps --release")
     installed = run(["dpkg-query", "-W", "-f", "${Version}", "libc6-dev"],
-                    capture=True).stdout.decode()
+                    capture=True).stdout.decode().strip()
     candidate = run([os.path.join(r.top, "scripts", "apt-candidate"),
                      "libc6-dev"], capture=True).stdout.decode().strip()
     if installed != candidate:

@@ -279,6 +279,8 @@ class refusals(unittest.TestCase):
             env["NETABIDE_SIGNING_KEY"] = key
         else:
             env.pop("NETABIDE_SIGNING_KEY", None)
+        work = self.out + ".work"
+        before = os.listdir(work) if os.path.isdir(work) else None
         # A refusal comes within seconds; a release that goes on to
         # install and build is ended, with all it started.
         release = subprocess.Popen(
@@ -294,7 +296,8 @@ class refusals(unittest.TestCase):
         self.assertNotEqual(release.returncode, 0, out)
         self.assertRegex(err, why)
         # Refused at once: nothing built, nothing installed first.
-        self.assertFalse(os.path.exists(self.out + ".work"), err)
+        self.assertEqual(os.listdir(work) if os.path.isdir(work) else None,
+                         before, err)
         self.assertNotIn("Reading package lists", out + err)
 
     def set_version(self, version):
@@ -356,6 +359,28 @@ class refusals(unittest.TestCase):
         self.refused(r"lacks what a release needs: wixl \(wixl\); install "
                      r"it all, as root, with scripts/install-deps --release",
                      PATH=path)
+
+    def test_a_work_folder_no_release_made(self):
+        """OUT.work is there, but holds no steps.tsv: not emptied."""
+        os.makedirs(self.out + ".work")
+        with open(os.path.join(self.out + ".work", "notes.txt"), "w") as f:
+            f.write("mine\n")
+        self.refused(r"\.work is there, but no release's build folder",
+                     **self.authenticode())
+        self.assertTrue(os.path.isfile(os.path.join(self.out + ".work",
+                                                    "notes.txt")))
+
+    def test_a_c_library_older_than_the_archives(self):
+        """dpkg says the machine's libc6-dev is older than apt's
+        candidate: the release is not built from it."""
+        path = os.path.join(self.tmp, "bin")
+        os.mkdir(path)
+        with open(os.path.join(path, "dpkg-query"), "w") as f:
+            f.write("#!/bin/sh\necho 2.0-1\n")
+        os.chmod(os.path.join(path, "dpkg-query"), 0o755)
+        self.refused(r"libc6-dev is 2\.0-1, but the archive serves .*"
+                     r"scripts/install-deps --release",
+                     PATH=path + ":" + os.environ["PATH"])
 
     def test_a_tree_whose_history_holds_several_releases(self):
         """NEWS.md with two earlier releases, as the tests' environment
