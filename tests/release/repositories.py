@@ -334,13 +334,16 @@ class Repositories(unittest.TestCase):
                 env=cls.env(cls.gnupg, key, NETABIDE_PREVIOUS_REPOS=os.path
                             .join("build", "twin-previous")))
         # Where /run/user/UID is missing, GnuPG puts its sockets in each
-        # GnuPG home: hidden here, as many containers and CI runners lack it.
+        # GnuPG home: hidden here, as many containers and CI runners lack it,
+        # with the maintainer's keyring as deep as the tree.
         hidden = ["unshare", "-m", "sh", "-c", "[ ! -d /run/user ] || "
                   'mount -t tmpfs tmpfs /run/user && exec "$@"', "sh"]
+        gnupg = os.path.join(cls.clone, "build", "gnupg")
+        shutil.rmtree(gnupg, ignore_errors=True)
+        shutil.copytree(cls.gnupg, gnupg, ignore=shutil.ignore_patterns("S.*"))
         made = run(hidden + release + ([out] if out else []),
                    text=True, cwd=cls.clone, timeout=1800,
-                   env=cls.env(cls.gnupg, key,
-                               NETABIDE_PREVIOUS_REPOS=previous))
+                   env=cls.env(gnupg, key, NETABIDE_PREVIOUS_REPOS=previous))
         assert made.returncode == 0, made.stdout[-3000:] + made.stderr[-3000:]
         if twin:
             said = twin.communicate(timeout=1800)[0]
