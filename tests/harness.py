@@ -175,3 +175,11 @@ def run_group(*cases, args=()):
     whole = {test.id() for test, _ in result.skipped
              if getattr(test, "test_case", None) is None}
     sys.exit(77 if result.testsRun and len(whole) == result.testsRun else 0)
+
+
+def check_main(usage, count, *cases):
+    """The main of a check whose command line is its count inputs: runs
+    the cases with them, or says usage."""
+    if len(sys.argv) != count + 1:
+        sys.exit(usage)
+    run_group(*cases, args=sys.argv[1:])

@@ -18,7 +18,6 @@ import json
 import os
 import re
 import shutil
-import sys
 
 from release import description
 from harness import (cannot_check, FOUND, publisher, readme_block, run,
@@ -188,14 +187,5 @@ class apt_more(Apt):
         self.assertEqual(checked.returncode, 0, checked.stderr)
 
 
-GROUPS = {group.__name__: group for group in (apt, apt_more,)}
-
-
-def main():
-    if len(sys.argv) != 4 or sys.argv[3] not in GROUPS:
-        sys.exit(__doc__)
-    repositories.main(GROUPS[sys.argv[3]])
-
-
 if __name__ == "__main__":
-    main()
+    repositories.main(__doc__, apt, apt_more)

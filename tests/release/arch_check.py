@@ -13,7 +13,7 @@ import unittest
 
 from release import description
 
-from harness import run, run_group
+from harness import check_main, run
 from releases import ARCH_LINUX, E2E, files_in, FILES_UNIT, on_its_machine
 
 
@@ -55,11 +55,5 @@ class pacman(unittest.TestCase):
             self.assertEqual(files_in(root), set())
 
 
-def main():
-    if len(sys.argv) != 2:
-        sys.exit(__doc__)
-    run_group(pacman, args=sys.argv[1:])
-
-
 if __name__ == "__main__":
-    main()
+    check_main(__doc__, 1, pacman)

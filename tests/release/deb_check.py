@@ -14,7 +14,7 @@ import unittest
 
 from release import description
 
-from harness import run, run_group
+from harness import check_main, run
 from releases import elf_facts
 from releases import DEBS
 
@@ -60,11 +60,5 @@ class lintian(unittest.TestCase):
                 self.assertEqual(said.returncode, 0, said.stderr)
 
 
-def main():
-    if len(sys.argv) != 2:
-        sys.exit(__doc__)
-    run_group(debs, lintian, args=sys.argv[1:])
-
-
 if __name__ == "__main__":
-    main()
+    check_main(__doc__, 1, debs, lintian)

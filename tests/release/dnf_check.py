@@ -13,7 +13,6 @@ import glob
 import os
 import re
 import shutil
-import sys
 
 
 from harness import FOUND, run, VERSION, WAITING
@@ -174,14 +173,5 @@ class dnf(Repositories):
         return tree
 
 
-GROUPS = {group.__name__: group for group in (dnf,)}
-
-
-def main():
-    if len(sys.argv) != 4 or sys.argv[3] not in GROUPS:
-        sys.exit(__doc__)
-    repositories.main(GROUPS[sys.argv[3]])
-
-
 if __name__ == "__main__":
-    main()
+    repositories.main(__doc__, dnf)

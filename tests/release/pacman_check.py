@@ -15,7 +15,6 @@ repositories.py makes and serves what it reads."""
 import glob
 import os
 import shutil
-import sys
 import tempfile
 
 
@@ -158,14 +157,5 @@ def pacman_installed(root, package):
     return found[0].rsplit("/", 1)[1][len(package) + 1:] if found else None
 
 
-GROUPS = {group.__name__: group for group in (pacman,)}
-
-
-def main():
-    if len(sys.argv) != 4 or sys.argv[3] not in GROUPS:
-        sys.exit(__doc__)
-    repositories.main(GROUPS[sys.argv[3]])
-
-
 if __name__ == "__main__":
-    main()
+    repositories.main(__doc__, pacman)

@@ -13,7 +13,6 @@ repositories.py makes and serves what it reads."""
 
 import functools
 import os
-import sys
 import tempfile
 import unittest
 
@@ -168,14 +167,5 @@ class repos(Repositories):
                              text=True).stdout.strip(), "-1")
 
 
-GROUPS = {group.__name__: group for group in (next_releases, repos,)}
-
-
-def main():
-    if len(sys.argv) != 4 or sys.argv[3] not in GROUPS:
-        sys.exit(__doc__)
-    repositories.main(GROUPS[sys.argv[3]])
-
-
 if __name__ == "__main__":
-    main()
+    repositories.main(__doc__, next_releases, repos)

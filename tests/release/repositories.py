@@ -418,7 +418,12 @@ def key_expiry(gnupg, fingerprint):
                          listed, re.M)[1])
 
 
-def main(group):
+def main(usage, *groups):
+    """Runs the group of groups that the command line names (SOURCE
+    ARTIFACTS GROUP), or says usage."""
+    named = {group.__name__: group for group in groups}
+    if len(sys.argv) != 4 or sys.argv[3] not in named:
+        sys.exit(usage)
     why = missing_tool([("apt-ftparchive", "apt-utils"),
                         ("createrepo_c", "createrepo-c"), ("dnf", "dnf"),
                         ("rpmsign", "rpm"), ("repo-add",
@@ -429,4 +434,5 @@ def main(group):
         why = "needs root (network namespaces, chroot)"
     if why:
         cannot_run(f"{why}; the repositories were not checked")
-    run_group(group, args=[os.path.abspath(a) for a in sys.argv[1:3]])
+    run_group(named[sys.argv[3]],
+              args=[os.path.abspath(a) for a in sys.argv[1:3]])

@@ -19,7 +19,7 @@ import unittest
 
 from release import description
 
-from harness import FOUND, run, run_group, WAITING
+from harness import check_main, FOUND, run, WAITING
 from releases import elf_facts, RELEASE_KEY, release_keyring
 from releases import files_in, LINUX, rpm_files
 
@@ -121,11 +121,5 @@ class rpms(unittest.TestCase):
             self.assertEqual(files_in(root), before)
 
 
-def main():
-    if len(sys.argv) != 3:
-        sys.exit(__doc__)
-    run_group(rpms, args=sys.argv[1:])
-
-
 if __name__ == "__main__":
-    main()
+    check_main(__doc__, 2, rpms)

@@ -24,8 +24,7 @@ import urllib.parse
 
 from release import description
 
-from harness import (cannot_check, file_sha256, MACHINES as ALL_MACHINES,
-                     PLATFORMS, run, run_group, SOURCE)
+from harness import check_main, cannot_check, file_sha256, MACHINES as ALL_MACHINES, PLATFORMS, run, SOURCE
 from releases import elf_facts, image_files, schema_errors
 from releases import ARCH_LINUX, artifacts, DEBS, LINUX, MANIFESTS, rpm_files
 
@@ -298,11 +297,5 @@ class sbom(unittest.TestCase):
                                  .hexdigest())
 
 
-def main():
-    if len(sys.argv) != 2:
-        sys.exit(__doc__)
-    run_group(c_library, sbom, args=sys.argv[1:])
-
-
 if __name__ == "__main__":
-    main()
+    check_main(__doc__, 1, c_library, sbom)

@@ -15,7 +15,7 @@ import unittest
 
 from release import description
 
-from harness import run, run_group
+from harness import check_main, run
 from releases import elf_facts
 from releases import E2E, FILES_UNIT, LINUX, on_its_machine
 
@@ -59,11 +59,5 @@ class tarballs(unittest.TestCase):
                                  f"{group}: {ran.stdout}{ran.stderr}")
 
 
-def main():
-    if len(sys.argv) != 2:
-        sys.exit(__doc__)
-    run_group(tarballs, args=sys.argv[1:])
-
-
 if __name__ == "__main__":
-    main()
+    check_main(__doc__, 1, tarballs)
