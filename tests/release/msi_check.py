@@ -57,6 +57,15 @@ def codes(source, machine, version):
     return f"{{{upgrade}}}", f"{{{str(product).upper()}}}"
 
 
+def short_copy(package, folder):
+    """A copy of package in folder: msiexec under Wine refuses (error 5) a
+    package whose path is as long as a deep build folder makes it."""
+    copy = os.path.join(folder, os.path.basename(package))
+    if not os.path.exists(copy):
+        shutil.copy(package, copy)
+    return copy
+
+
 class msi(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -114,8 +123,9 @@ class msi(unittest.TestCase):
         return sorted(os.listdir(path)) if os.path.isdir(path) else []
 
     def package(self, machine):
-        return os.path.join(self.args[1],
-                            description.file_name("msi", msi=machine))
+        return short_copy(os.path.join(
+            self.args[1], description.file_name("msi", msi=machine)),
+            self.tmp.name)
 
     def higher(self, machine):
         """The same files as a package of a higher version."""
@@ -185,7 +195,8 @@ class msi_32_bit_wine(unittest.TestCase):
     def setUpClass(cls):
         # The same choice as for the 32-bit program, made for the package:
         # in the emulated namespace, the package's folder is /mnt/exe.
-        cls.msi = os.path.join(cls.args[1], description.file_name("msi", msi="x86"))
+        cls.msi = os.path.join(cls.args[1],
+                               description.file_name("msi", msi="x86"))
         cls.wine = e2e_wine.Wine("/usr/lib/wine/wine", "win32",
                                  not e2e_wine.runs_i386())
         cls.why = e2e_wine.emulated_route() if cls.wine.emulated else \
@@ -193,6 +204,7 @@ class msi_32_bit_wine(unittest.TestCase):
         if cls.why:
             return
         cls.tmp = tempfile.TemporaryDirectory()
+        cls.msi = short_copy(cls.msi, cls.tmp.name)
         cls.prefix, cls.etc = e2e_wine.new_prefix(cls.wine, cls.msi,
                                                   cls.tmp.name)
         cls.package = ("/mnt/exe/" + os.path.basename(cls.msi)
