@@ -117,11 +117,6 @@ def check_previous(r):
              "release alone")
     if not previous:
         return
-    faults = trust.verify(previous)
-    if faults:
-        fail(f"the repositories in NETABIDE_PREVIOUS_REPOS={previous} are not "
-             "what their signed indexes say, so nothing of them is carried "
-             "forward or signed again:\n" + "\n".join(faults))
     keyring = os.path.join(previous, "netabide-archive-keyring.gpg")
     held = trust.fingerprints(["--show-keys", keyring])
     for fpr in r.signers:
@@ -131,6 +126,13 @@ def check_previous(r):
                  "with a key they hold; a new key reaches them first in the "
                  "keyring of a release signed by one they hold "
                  '(doc/releasing.md, "The key")')
+    # Checked with the keys the project held, never with the keyring that
+    # the repositories carry.
+    faults, _ = trust.verify(previous, trust.held_keyring(r, r.scratch))
+    if faults:
+        fail(f"the repositories in NETABIDE_PREVIOUS_REPOS={previous} are not "
+             "what their signed indexes say, so nothing of them is carried "
+             "forward or signed again:\n" + "\n".join(faults))
 
 def check_authenticode(r):
     """Windows refuses, or warns against, a program that nobody signed,

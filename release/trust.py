@@ -1,4 +1,5 @@
-"""Whether package repositories are what their signed indexes say.
+"""Whether package repositories are what their signed indexes say, and
+which of their files those indexes vouch for.
 
 usage: python3 -m release.trust REPOS [KEYRING]
 
@@ -8,7 +9,9 @@ as their clients would: apt's InRelease and Release.gpg, dnf's
 repomd.xml.asc and pacman's database signatures verify with KEYRING
 (REPOS/netabide-archive-keyring.gpg unless given), and every file that a
 signed index names is there with the hash the index gives, down to each
-package. Says what it checked; on faults, names each file and exits 1."""
+package. In a folder, every other entry is refused by name: a link, a
+file that is not a regular one, a file no signed index names. Says what it
+checked; on faults, names each file and exits 1."""
 
 import gzip
 import os
@@ -21,7 +24,7 @@ import urllib.parse
 import urllib.request
 import xml.etree.ElementTree as ET
 
-from release import description
+from release import description, news
 from release.work import sha256
 
 REPO = "{http://linux.duke.edu/metadata/repo}"
@@ -56,11 +59,58 @@ def fingerprints(gpg_options):
             want = False
     return found
 
+# What a release writes afresh in its repositories, which no index names
+# and which nothing carries forward.
+UNINDEXED = {"netabide-archive-keyring.gpg", "netabide-archive-keyring.asc",
+             "netabide-release.noarch.rpm", "rpm/netabide.repo"}
+# gpgv's verdicts, of which only VALIDSIG vouches; a digest weaker than
+# SHA-256 (8; 9 and 10 are SHA-384 and SHA-512) vouches for nothing.
+REFUSED = {"BADSIG": "a bad signature", "ERRSIG": "a signature it cannot check",
+           "EXPSIG": "an expired signature",
+           "EXPKEYSIG": "a signature by an expired key",
+           "REVKEYSIG": "a signature by a revoked key"}
+STRONG = {"8", "9", "10"}
+
+def held_keyring(r, folder):
+    """A keyring file in folder of the keys the project held before, to
+    verify the last release's repositories with (never a keyring they
+    carry): dist/keys/trusted.asc now and at the last release's tag, and
+    the keys that sign, but none of dist/keys/revoked.asc."""
+    home = os.path.join(folder, "held")
+    os.mkdir(home, 0o700)
+
+    def ring(*args, **kw):
+        return subprocess.run(["gpg", "--homedir", home, "--batch",
+                               "--quiet", *args], capture_output=True, **kw)
+    earlier = [v for v, _ in news.releases() if v != r.version]
+    trusted = [os.path.join(description.TOP, "dist", "keys", "trusted.asc")]
+    for path in trusted:
+        ring("--import", path)
+    if earlier:
+        ring("--import", input=subprocess.run(
+            ["git", "-C", description.TOP, "show",
+             f"v{earlier[0]}:dist/keys/trusted.asc"],
+            capture_output=True).stdout)
+    for key in r.keys:
+        ring("--import", input=subprocess.run(
+            ["gpg", "--homedir", r.gnupg, "--batch", "--export", "--", key],
+            capture_output=True).stdout)
+    for fpr in fingerprints(["--show-keys", os.path.join(
+            description.TOP, "dist", "keys", "revoked.asc")]):
+        ring("--yes", "--delete-keys", fpr)
+    keyring = os.path.join(folder, "held.gpg")
+    with open(keyring, "wb") as f:
+        f.write(ring("--export").stdout)
+    subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"],
+                   capture_output=True)
+    return keyring
+
 def verify(where, keyring=None):
     """The faults found in the repositories at where (a folder or an
-    address), one "path: why" each; the number of files checked is the
-    last count in counted[0]."""
-    faults, counted = [], [0]
+    address), one "path: why" each, and the files their signed indexes
+    vouch for (paths relative to where); verify.files counts the files
+    checked."""
+    faults, counted, vouched, failed = [], [0], set(), set()
     url = where.rstrip("/") + "/" if re.match(r"https?://", where) else None
     scratch = tempfile.TemporaryDirectory()
     top = scratch.name if url else os.path.abspath(where)
@@ -82,28 +132,54 @@ def verify(where, keyring=None):
 
     def fault(p, why):
         faults.append(f"{os.path.relpath(p, top)}: {why}")
+        failed.add(os.path.relpath(p, top).split("/")[0])
+
+    def unnamed(p):
+        # What a repository whose index failed names is unknown: only its
+        # index's fault is said.
+        if os.path.relpath(p, top).split("/")[0] not in failed:
+            faults.append(f"{os.path.relpath(p, top)}: named by no signed "
+                          "index: refused")
 
     keyring = os.path.abspath(keyring or path(os.path.join(
         top, "netabide-archive-keyring.gpg")))
     if not os.path.isfile(keyring):
-        return [f"no keyring at {where} to verify with"]
+        return [f"no keyring at {where} to verify with"], vouched
 
-    def verified(signature, data=None):
+    def verified(signature, data=None, left=None):
         """The bytes that signature (inline, or detached over data)
-        signs, when a key of the keyring made it; None otherwise."""
+        signs, when a key of the keyring made it; None otherwise. With
+        left, one that no key of the keyring can check is left there, not
+        refused: a file that vouches for itself (a package or an image
+        signature) by a key the project no longer holds is not carried."""
         signature = path(signature)
         data = data and path(data)
         with tempfile.NamedTemporaryFile() as out:
-            args = ["gpgv", "--homedir", scratch.name, "--quiet",
-                    "--keyring", keyring]
+            args = ["gpgv", "--homedir", scratch.name, "--status-fd", "1",
+                    "--quiet", "--keyring", keyring]
             args += [signature, data] if data else ["--output", out.name,
                                                     signature]
             done = subprocess.run(args, capture_output=True, text=True)
-            if done.returncode:
-                why = done.stderr.strip().splitlines()
-                fault(signature, f"does not verify with {keyring}: "
-                      f"{why[-1] if why else ''}")
+            status = [line.split()[1:] for line in done.stdout.splitlines()
+                      if line.startswith("[GNUPG:] ")]
+            valid = [s for s in status if s[0] == "VALIDSIG"]
+            bad = [REFUSED[s[0]] for s in status if s[0] in REFUSED]
+            if left is not None and not valid and bad and set(bad) == {
+                    REFUSED["ERRSIG"]}:
+                left.append(os.path.relpath(data or signature, top))
                 return None
+            if bad or not valid or done.returncode:
+                why = done.stderr.strip().splitlines()
+                fault(signature, f"does not verify with {keyring}: " + (
+                    ", ".join(bad) or (why[-1] if why else "no signature")))
+                return None
+            if any(s[8] not in STRONG for s in valid):
+                fault(signature, "signed with a digest weaker than SHA-256 "
+                      "(SHA-1, say), which vouches for nothing")
+                return None
+            for vouched_for in (signature, data):
+                if vouched_for:
+                    vouched.add(os.path.relpath(vouched_for, top))
             with open(data or out.name, "rb") as f:
                 return f.read()
 
@@ -117,6 +193,7 @@ def verify(where, keyring=None):
             fault(p, "not the file its signed index names (its SHA-256 "
                   "differs)")
             return False
+        vouched.add(os.path.relpath(p, top))
         return True
 
     def apt():
@@ -126,6 +203,9 @@ def verify(where, keyring=None):
                  os.path.join(dists, "Release"))
         section = release and re.search(r"^SHA256:\n((?: .*\n?)*)",
                                         release.decode(), re.M)
+        for listed in re.findall(r"^SHA(?:256|512):\n((?: .*\n?)*)",
+                                 (release or b"").decode(), re.M):
+            digests.update(line.split()[0] for line in listed.splitlines())
         for line in section[1].splitlines() if section else []:
             digest, _, name = line.split()
             index = os.path.join(dists, name)
@@ -174,20 +254,69 @@ def verify(where, keyring=None):
                     package = os.path.join(arch, machine, fields["FILENAME"])
                     if named(package, fields["SHA256SUM"]):
                         verified(package + ".sig", package)
+            if not url:
+                verified(os.path.join(arch, machine, "netabide.files.sig"),
+                         os.path.join(arch, machine, "netabide.files"))
 
-    for kind, check in (("apt", apt), ("rpm", rpm), ("arch", pacman)):
+    def entries():
+        """Each entry of the folder that no check above vouched for,
+        refused by name, but the files a release writes afresh, the apt
+        indexes kept under their hashes, the pacman databases' copies and
+        the image's signatures, each checked as what it is."""
+        for folder, dirs, files in os.walk(top):
+            for name in sorted(dirs + files):
+                p = os.path.join(folder, name)
+                rel = os.path.relpath(p, top)
+                if os.path.islink(p):
+                    fault(p, "a symbolic link: refused (repositories hold "
+                          "regular files only)")
+                elif os.path.isdir(p):
+                    continue
+                elif not os.path.isfile(p):
+                    fault(p, "not a regular file: refused")
+                elif rel in vouched or rel in UNINDEXED:
+                    continue
+                elif re.search(r"/by-hash/SHA(256|512)/", rel) and \
+                        name in digests and sha256(p, re.search(
+                            r"/by-hash/(SHA\d+)/", rel)[1]) == name:
+                    vouched.add(rel)
+                elif rel.startswith("arch/") and name.endswith(
+                        ".pkg.tar.zst") and os.path.isfile(p + ".sig"):
+                    verified(p + ".sig", p, left)
+                elif rel.startswith("arch/") and name.endswith(
+                        ".pkg.tar.zst.sig") and (rel[:-4] in vouched or
+                                                 rel[:-4] in left):
+                    continue
+                elif rel.endswith(".tar.gz") or rel.endswith(".tar.gz.sig"):
+                    twin = re.sub(r"\.tar\.gz", "", rel)
+                    if twin in vouched and sha256(p) == sha256(
+                            os.path.join(top, twin)):
+                        vouched.add(rel)
+                    else:
+                        unnamed(p)
+                elif rel.startswith("signatures/") and name == "signature-1":
+                    verified(p, left=left)
+                else:
+                    unnamed(p)
+            dirs[:] = [d for d in dirs if not os.path.islink(
+                os.path.join(folder, d))]
+
+    digests, left = set(), []
+
+    checks = [("apt", apt), ("rpm", rpm), ("arch", pacman)]
+    for kind, check in checks + ([] if url else [(".", entries)]):
         try:
             check()
         except (OSError, ValueError, KeyError, AttributeError, TypeError,
-                ET.ParseError, tarfile.TarError) as e:
+                IndexError, ET.ParseError, tarfile.TarError) as e:
             fault(os.path.join(top, kind), f"cannot be read: {e}")
-    verify.files = counted[0]
-    return faults
+    verify.files, verify.left = counted[0], left
+    return faults, vouched
 
 def main(argv):
     if len(argv) not in (1, 2):
         sys.exit(__doc__.strip())
-    faults = verify(*argv)
+    faults, _ = verify(*argv)
     for line in faults:
         print(f"verify-repos: {line}", file=sys.stderr)
     if faults:

@@ -14,9 +14,10 @@ import sys
 import tempfile
 import time
 
-def sha256(path):
-    """The SHA-256 of the file at path, in hex."""
-    h = hashlib.sha256()
+def sha256(path, algorithm="SHA256"):
+    """The SHA-256 (or another algorithm's digest) of the file at path, in
+    hex."""
+    h = hashlib.new(algorithm.lower())
     with open(path, "rb") as f:
         for block in iter(lambda: f.read(1 << 20), b""):
             h.update(block)

@@ -13,6 +13,7 @@ upgrade and can still install it. Every time in them is
 SOURCE_DATE_EPOCH's, and every signature is made at the signing time, so
 two runs write the same bytes."""
 
+import fnmatch
 import glob
 import os
 import shutil
@@ -26,9 +27,10 @@ from release.work import fail
 def write(r, artifacts, out):
     if os.path.isdir(out) and os.listdir(out):
         fail(f"repos: {out} holds files already; not writing over them")
-    previous = r.previous
+    previous, vouched = r.previous, set()
     if previous:
-        faults = trust.verify(previous)
+        faults, vouched = trust.verify(previous, trust.held_keyring(
+            r, tempfile.mkdtemp(dir=r.scratch)))
         if faults:
             fail(f"repos: the repositories in NETABIDE_PREVIOUS_REPOS="
                  f"{previous} are not what their signed indexes say: nothing "
@@ -57,14 +59,18 @@ def write(r, artifacts, out):
         shutil.copy(release_rpm, os.path.join(out, "netabide-release.noarch"
                                                ".rpm"))
 
-        def carried(kind, pattern):
+        def carried(kind, pattern, wanted=lambda name: True):
             """The last release's files of kind (a folder of the
-            repositories), copied beside this release's."""
-            for path in glob.glob(os.path.join(previous or "", kind, pattern)
-                                  ) if previous else []:
-                if not os.path.exists(os.path.join(out, kind,
-                                                   os.path.basename(path))):
-                    shutil.copy(path, os.path.join(out, kind))
+            repositories) that its verified indexes vouch for, copied
+            beside this release's, those that wanted takes; nothing else
+            of it."""
+            for rel in sorted(vouched):
+                name = os.path.basename(rel)
+                if os.path.dirname(rel) == kind and fnmatch.fnmatch(
+                        name, pattern) and wanted(name) and not \
+                        os.path.exists(os.path.join(out, rel)):
+                    shutil.copyfile(os.path.join(previous, rel),
+                                    os.path.join(out, rel))
         for client in (apt, dnf, pacman):
             client.write(r, artifacts, keys, out, carried)
     finally:
@@ -80,8 +86,8 @@ def write(r, artifacts, out):
         version = os.path.basename(archive)[len("netabide-"):-len(".oci.tar")]
         sign.image(archive, f"{image}:{version}", r.keys[0], r.at, signatures,
                    r.gnupg)
-    if previous and os.path.isdir(os.path.join(previous, "signatures")):
-        shutil.copytree(os.path.join(previous, "signatures"), signatures,
-                        dirs_exist_ok=True,
-                        copy_function=lambda s, d: os.path.exists(d) or
-                        shutil.copy2(s, d))
+    for rel in sorted(v for v in vouched if v.startswith("signatures/")):
+        if not os.path.exists(os.path.join(out, rel)):
+            os.makedirs(os.path.dirname(os.path.join(out, rel)),
+                        exist_ok=True)
+            shutil.copyfile(os.path.join(previous, rel), os.path.join(out, rel))

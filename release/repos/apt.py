@@ -24,8 +24,11 @@ def write(r, artifacts, keyring, out, carried):
                       [os.path.join(keyring, description.keyring_packages(r.version)[
                           "apt"])]):
         shutil.copy(deb, pool)
-    carried(POOL, "*.deb")
     archs = [m["deb"] for m in description.machines()]
+    # Only what this release's indexes will name (a machine no longer
+    # built leaves its packages behind).
+    carried(POOL, "*.deb", lambda name: name[:-len(".deb")].rsplit(
+        "_", 1)[-1] in archs + ["all"])
     apt = os.path.join(out, "apt")
     for arch in archs:
         index = os.path.join(apt, "dists", "stable", "main", f"binary-{arch}")

@@ -480,25 +480,88 @@ class refusals(unittest.TestCase):
         run(self.git + ["commit", "-q", "-a", "-m", "revoked"], check=True)
         self.refused(rf"{fingerprint} is revoked \(dist/keys/revoked\.asc\)")
 
-    def test_previous_repositories_with_a_package_changed(self):
-        """A copy of the last release's repositories with one package
-        changed, of each kind: nothing of them is carried forward or signed
-        again, and the refusal names the file."""
-        repos = self.args[1] + ".repos"
-        # release.keys' key, which the last release's users hold: a copy,
-        # so that the refusals' agent is not the release tests' one.
+    def last_releases_key(self):
+        """release.keys' key, which signed the last release (release.build)
+        and whose users hold it: a copy, so that the refusals' agent is not
+        the release tests' one."""
         self.gnupg = os.path.join(self.tmp, "gnupg-release")
         shutil.copytree(release_keyring(self.args[1]), self.gnupg,
                         ignore=shutil.ignore_patterns("S.*"))
         self.addCleanup(run, ["gpgconf", "--kill", "all"],
                         env=dict(os.environ, GNUPGHOME=self.gnupg))
+
+    def last_repositories(self):
+        """A fresh copy of the last release's repositories."""
+        copy = os.path.join(self.tmp, "changed")
+        shutil.rmtree(copy, ignore_errors=True)
+        shutil.copytree(self.args[1] + ".repos", copy)
+        return copy
+
+    def test_previous_repositories_that_carry_what_no_index_names(self):
+        """Slipped into a copy of the last release's repositories: a file
+        no signed index names, a link to a secret, indexes signed with a
+        SHA-1 digest, and indexes signed by a stranger whose key replaces
+        their keyring beside the one users hold. Each is refused by name:
+        nothing of them is carried forward or signed again."""
+        self.last_releases_key()
+        secret = os.path.join(self.tmp, "signing-key.asc")
+        with open(secret, "w") as f:
+            f.write("-----BEGIN PGP PRIVATE KEY BLOCK-----\n")
+        stranger = throw_away_key(self.tmp, name="stranger@netabide.invalid")
+        self.addCleanup(run, ["gpgconf", "--kill", "all"],
+                        env=dict(os.environ, GNUPGHOME=stranger))
+        foreign = "apt/pool/main/n/netabide/netabide_9.9.9_amd64.deb"
+        link = "rpm/netabide-9.9.9-1.x86_64.rpm"
+        dists = "apt/dists/stable"
+
+        def sign(copy, home, key, *options):
+            run(["gpg", "--batch", "--yes", *options, "--local-user", key,
+                 "--clearsign", "-o", f"{copy}/{dists}/InRelease",
+                 f"{copy}/{dists}/Release"], check=True,
+                env=dict(os.environ, GNUPGHOME=home))
+
+        def keyring(copy):
+            keys = b"".join(run(["gpg", "--batch", "--export", key],
+                                env=dict(os.environ, GNUPGHOME=home),
+                                check=True).stdout for home, key in (
+                                    (self.gnupg, RELEASE_KEY),
+                                    (stranger, "stranger@netabide.invalid")))
+            with open(f"{copy}/netabide-archive-keyring.gpg", "wb") as f:
+                f.write(keys)
+        rows = [
+            ("a file no index names", lambda copy: open(
+                f"{copy}/{foreign}", "wb").write(b"foreign"),
+             re.escape(foreign) + ": named by no signed index"),
+            ("a link to a secret", lambda copy: os.symlink(
+                secret, f"{copy}/{link}"),
+             re.escape(link) + ": a symbolic link"),
+            ("a SHA-1 signature", lambda copy: sign(
+                copy, self.gnupg, RELEASE_KEY, "--digest-algo", "SHA1"),
+             f"{dists}/InRelease: signed with a digest weaker than SHA-256"),
+            ("a stranger's key and signature", lambda copy: (
+                keyring(copy), sign(copy, stranger,
+                                    "stranger@netabide.invalid")),
+             f"{dists}/InRelease: does not verify .*: a signature it cannot "
+             "check"),
+        ]
+        for what, change, why in rows:
+            with self.subTest(what):
+                copy = self.last_repositories()
+                change(copy)
+                self.refused(r"not what their signed indexes say.*\n(.*\n)*"
+                             + why, NETABIDE_PREVIOUS_REPOS=copy,
+                             **self.authenticode())
+
+    def test_previous_repositories_with_a_package_changed(self):
+        """A copy of the last release's repositories with one package
+        changed, of each kind: nothing of them is carried forward or signed
+        again, and the refusal names the file."""
+        self.last_releases_key()
         for path in ("apt/pool/main/n/netabide/" + description.file_name("deb", deb="arm64"),
                      "rpm/" + description.file_name("rpm", rpm="s390x"),
                      "arch/aarch64/" + description.file_name("arch", arch="aarch64")):
             with self.subTest(path):
-                copy = os.path.join(self.tmp, "changed")
-                shutil.rmtree(copy, ignore_errors=True)
-                shutil.copytree(repos, copy)
+                copy = self.last_repositories()
                 with open(os.path.join(copy, path), "ab") as f:
                     f.write(b"EVIL")
                 self.refused(r"not what their signed indexes say.*\n.*" +

@@ -127,9 +127,9 @@ class repos(Repositories):
 
     def test_repositories_serve_the_releases_bytes(self):
         """Each package of a release is in its repositories (N's in N+1's
-        too, but for the pacman repositories of machines that N+1 is not
-        made for), and every file there named in SHA256SUMS has that
-        hash."""
+        too, but for the machines that N+1 is not made for, whose packages
+        no index of N+1 would name), and every file there named in
+        SHA256SUMS has that hash."""
         sums = {}
         for release in (self.artifacts, self.artifacts_n1):
             with open(os.path.join(release, "SHA256SUMS")) as f:
@@ -144,13 +144,17 @@ class repos(Repositories):
                       for top, _, names in os.walk(repos) for name in names
                       if name in sums]
             arch = os.listdir(os.path.join(repos, "arch"))
+            debs = [d[len("binary-"):] for d in os.listdir(os.path.join(
+                repos, "apt", "dists", "stable", "main"))]
             self.assertEqual(sorted(os.path.basename(p) for p in served),
                              sorted(n for n in packages if any(
                                  f"netabide{sep}{v}" in n for v in versions
                                  for sep in "_-") and (
                                  not n.endswith(".pkg.tar.zst") or any(
                                      n.endswith(f"-{m}.pkg.tar.zst")
-                                     for m in arch))))
+                                     for m in arch)) and (
+                                 not n.endswith(".deb") or any(
+                                     n.endswith(f"_{d}.deb") for d in debs))))
             for path in served:
                 with self.subTest(os.path.relpath(path, repos)):
                     self.assertEqual(file_sha256(path),
