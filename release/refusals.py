@@ -139,6 +139,7 @@ def check_authenticode(r):
     and winget's manifests point at these very files."""
     cert, key = r.cert, r.cert_key
     if cert and key:
+        sign.check_certificate(cert, r.epoch)
         return
     if cert or key:
         fail("set both NETABIDE_AUTHENTICODE_CERT and "

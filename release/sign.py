@@ -16,6 +16,7 @@ import os
 import subprocess
 import sys
 import tarfile
+import time
 
 from release import description
 from release.work import fail, run
@@ -52,12 +53,14 @@ def signing_time(r):
     the keys' keys, since a signature cannot predate its key; refuses a key
     that cannot sign then, or now: clients check a signature against the
     key as it is when they read it."""
-    at = int(r.epoch)
+    at, expiry = int(r.epoch), {}
     for key in r.keys:
         listed = run(["gpg", "--homedir", r.gnupg, "--batch", "--with-colons",
                       "--list-secret-keys", "--", key], capture=True)
-        created = [int(f.split(":")[5]) for f in listed.stdout.decode()
-                   .splitlines() if f.split(":")[0] in ("sec", "ssb")]
+        keys = [f.split(":") for f in listed.stdout.decode().splitlines()
+                if f.split(":")[0] in ("sec", "ssb")]
+        created = [int(f[5]) for f in keys]
+        expiry[key] = keys[0][6] if keys else ""
         if listed.returncode or not created:
             fail(f"cannot sign: no secret key {key} in {CALLERS} (as root "
                  "through sudo, keep the caller's: sudo "
@@ -73,8 +76,32 @@ def signing_time(r):
                          "/dev/null"], input=b"\n", capture=True)
             if tried.returncode:
                 fail(f"cannot sign with {key}: {key} in {CALLERS} cannot sign "
-                     f"at {shown}: {tried.stderr.decode().strip()}")
+                     f"at {shown}: " + (
+                         f"the key expired on {day(int(expiry[key]))}" if
+                         expiry[key] and int(expiry[key]) <= (when or time.time())
+                         else tried.stderr.decode().strip()))
     return at
+
+def day(when):
+    return datetime.datetime.fromtimestamp(
+        when, datetime.timezone.utc).strftime("%Y-%m-%d")
+
+def check_certificate(cert, at):
+    """Refuses an Authenticode certificate that has expired, or expires
+    before the signing time: Windows takes a signature with no timestamp
+    as valid only while its certificate is."""
+    shown = run(["openssl", "x509", "-noout", "-enddate", "-in", cert],
+                capture=True)
+    if shown.returncode:
+        fail(f"NETABIDE_AUTHENTICODE_CERT={cert} holds no certificate that "
+             "openssl can read")
+    ends = datetime.datetime.strptime(
+        shown.stdout.decode().strip().split("=", 1)[1],
+        "%b %d %H:%M:%S %Y %Z").replace(tzinfo=datetime.timezone.utc)
+    if ends.timestamp() <= max(int(at), time.time()):
+        fail(f"the Authenticode certificate {cert} expired on "
+             f"{ends:%Y-%m-%d}: Windows would take nothing it signs as "
+             "valid; sign with a certificate valid past the release")
 
 def rpmsign(r, files, log):
     """Signs RPMs in place with the first key."""

@@ -415,6 +415,19 @@ class refusals(unittest.TestCase):
                      r"NETABIDE_AUTHENTICODE_KEY are not set: a release "
                      r"signs its Windows programs")
 
+    def test_an_expired_authenticode_certificate(self):
+        """A certificate that expired a day after it was made, long
+        before the commit: refused, saying when it expired."""
+        folder = os.path.join(self.tmp, "expired")
+        os.mkdir(folder)
+        cert, key = (os.path.join(folder, n) for n in ("cert.pem", "key.pem"))
+        run(["faketime", "2020-01-01 00:00:00", "openssl", "req", "-x509",
+             "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+             "-days", "1", "-subj", "/CN=netabide release test"], check=True)
+        self.refused(r"the Authenticode certificate .* expired on 2020-01-02",
+                     NETABIDE_AUTHENTICODE_CERT=cert,
+                     NETABIDE_AUTHENTICODE_KEY=key)
+
     def test_a_release_after_the_first_without_the_last_repositories(self):
         self.set_version("9.9.9")
         news = os.path.join(self.copy, "NEWS.md")
@@ -452,7 +465,8 @@ class refusals(unittest.TestCase):
                         env=dict(os.environ, GNUPGHOME=expired))
         self.gnupg = expired
         with self.subTest("expired"):
-            self.refused(r"expired@netabide\.invalid .* cannot sign at now",
+            self.refused(r"expired@netabide\.invalid .* cannot sign at now: "
+                         r"the key expired on \d{4}-\d\d-\d\d",
                          key="expired@netabide.invalid")
         revoked = throw_away_key(self.tmp, made=now - 11 * day,
                                  name="revoked@netabide.invalid")
