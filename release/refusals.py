@@ -5,6 +5,7 @@ Each check says why in a user's words (work.fail) and what to do instead."""
 import os
 
 import subprocess
+import time
 
 from release import description, news, sign, trust
 from release.work import fail, missing_tools, run
@@ -57,6 +58,12 @@ def check_commit(r):
              "section, a commit and its tag)")
     if not r.epoch:
         r.epoch = git(r, "log", "-1", "--format=%ct").stdout.strip()
+    if int(r.epoch) > time.time() + 86400:
+        when = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime(int(r.epoch)))
+        fail(f"the release would be dated {when} (the commit's time, or "
+             "SOURCE_DATE_EPOCH), more than a day from now: clients would "
+             "refuse its indexes until then; commit again with the clock "
+             "right")
 
 def check_keys(r):
     """A release is signed: without a key that signs, it is plainly a

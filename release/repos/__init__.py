@@ -13,9 +13,11 @@ upgrade and can still install it. Every time in them is
 SOURCE_DATE_EPOCH's, and every signature is made at the signing time, so
 two runs write the same bytes."""
 
+import email.utils
 import fnmatch
 import glob
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -23,6 +25,21 @@ import tempfile
 from release import description, sign, trust
 from release.repos import apt, dnf, keyring, pacman
 from release.work import fail
+
+def index_date(r, previous):
+    """When the indexes are dated: the commit's time, or just after the
+    last release's, whichever is later, so that dates only go forward
+    (apt keeps its users on the index it read if the next one is older)."""
+    dated = int(r.epoch)
+    release = os.path.join(previous or "", "apt", "dists", "stable",
+                           "Release")
+    if previous and os.path.isfile(release):
+        with open(release) as f:
+            found = re.search(r"^Date: (.*)$", f.read(), re.M)
+        if found:
+            last = email.utils.parsedate_to_datetime(found[1]).timestamp()
+            dated = max(dated, int(last) + 1)
+    return dated
 
 def write(r, artifacts, out):
     if os.path.isdir(out) and os.listdir(out):
@@ -35,6 +52,7 @@ def write(r, artifacts, out):
             fail(f"repos: the repositories in NETABIDE_PREVIOUS_REPOS="
                  f"{previous} are not what their signed indexes say: nothing "
                  "of them is carried:\n" + "\n".join(faults))
+    r.dated = index_date(r, previous)
     for rpm in glob.glob(os.path.join(artifacts, "netabide-*.rpm")):
         signature = subprocess.run(
             ["rpm", "-qp", "--qf", "%{RSAHEADER:pgpsig}", rpm],

@@ -41,7 +41,7 @@ def write(r, artifacts, keyring, out, carried):
     options = {"Origin": "netabide", "Label": "netabide", "Suite": "stable",
                "Codename": "stable", "Architectures": " ".join(archs),
                "Components": "main", "Description": "netabide's releases",
-               "Date": email.utils.formatdate(int(r.epoch), usegmt=False)
+               "Date": email.utils.formatdate(r.dated, usegmt=False)
                .replace("-0000", "+0000")}
     dists = os.path.join(apt, "dists", "stable")
     release = run(["apt-ftparchive", *[a for k, v in options.items() for a in

@@ -19,7 +19,7 @@ def write(r, artifacts, keyring, out, carried):
     carried("rpm", "*.rpm")
     for rpm in glob.glob(os.path.join(rpms, "*.rpm")):
         os.utime(rpm, (int(r.epoch), int(r.epoch)))
-    run(["createrepo_c", "--quiet", "--revision", str(r.epoch),
+    run(["createrepo_c", "--quiet", "--revision", str(r.dated),
          "--set-timestamp-to-revision", rpms])
     repomd = os.path.join(rpms, "repodata", "repomd.xml")
     sign.gpg(r, "--armor", "--detach-sign", "-o", repomd + ".asc", repomd)

@@ -36,7 +36,7 @@ def write(r, artifacts, keyring, out, carried):
                      entries])
                 tar = run(["tar", "-c", "-f", "-", "-C", entries,
                            "--format=ustar", "--sort=name",
-                           f"--mtime=@{r.epoch}", "--owner=0", "--group=0",
+                           f"--mtime=@{r.dated}", "--owner=0", "--group=0",
                            "--numeric-owner", *sorted(os.listdir(entries))])
             os.remove(name)
             with open(name + ".tar.gz", "wb") as f:

@@ -415,6 +415,13 @@ class refusals(unittest.TestCase):
                      r"NETABIDE_AUTHENTICODE_KEY are not set: a release "
                      r"signs its Windows programs")
 
+    def test_a_commit_dated_in_the_future(self):
+        later = int(time.time()) + 3 * 86400
+        run(self.git + ["commit", "-q", "--allow-empty", "-m", "later"],
+            check=True, env=dict(os.environ,
+                                 GIT_COMMITTER_DATE=f"@{later} +0000"))
+        self.refused(r"would be dated .*, more than a day from now")
+
     def test_an_expired_authenticode_certificate(self):
         """A certificate that expired a day after it was made, long
         before the commit: refused, saying when it expired."""

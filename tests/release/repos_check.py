@@ -11,15 +11,17 @@ usage: repos_check.py SOURCE ARTIFACTS next_releases|repos
 
 repositories.py makes and serves what it reads."""
 
+import email.utils
 import functools
 import os
+import re
 import tempfile
 import unittest
 
 from release import description
 from harness import file_sha256, run, VERSION
 import repositories
-from repositories import (bumped, key_expiry_in, keyring_fingerprints,
+from repositories import (bumped, KEY, key_expiry_in, keyring_fingerprints,
                           N1_NEWS, Repositories, yaml_value)
 
 
@@ -159,6 +161,22 @@ class repos(Repositories):
                 with self.subTest(os.path.relpath(path, repos)):
                     self.assertEqual(file_sha256(path),
                                      sums[os.path.basename(path)])
+
+    def test_dates_only_go_forward(self):
+        """N's repositories written again from a commit a day older than
+        N's, over N's: every index is dated after N's."""
+        older = self.repos("older", self.gnupg, KEY, epoch=self.epoch - 86400,
+                           previous=self.repos_n)
+
+        def dates(repos):
+            with open(f"{repos}/apt/dists/stable/Release") as f:
+                release = re.search(r"^Date: (.*)$", f.read(), re.M)[1]
+            with open(f"{repos}/rpm/repodata/repomd.xml") as f:
+                revision = re.search(r"<revision>(\d+)<", f.read())[1]
+            return (email.utils.parsedate_to_datetime(release).timestamp(),
+                    int(revision))
+        for then, now in zip(dates(self.repos_n), dates(older)):
+            self.assertGreater(now, then)
 
     def test_versions_order(self):
         n, n1 = VERSION, bumped(VERSION)

@@ -211,14 +211,15 @@ class Repositories(unittest.TestCase):
 
     @classmethod
     def repos(cls, name, gnupg, key, artifacts=None, epoch=None,
-              source=None):
-        """scripts/repos of the tree source (SOURCE unless given) over the
-        release in artifacts (N's unless given), made at epoch, into name,
-        signed by key (keys)."""
+              source=None, previous=""):
+        """The release's repos module of the tree source (SOURCE unless
+        given) over the release in artifacts (N's unless given), made at
+        epoch, into name (under the check's own folder), signed by key
+        (keys), with the repositories previous carried forward."""
         out = os.path.join(cls.tmp, name)
         made = run(release_tool(source or cls.source, "repos",
                                 artifacts or cls.artifacts, out), text=True,
-                   env=cls.env(gnupg, key,
+                   env=cls.env(gnupg, key, NETABIDE_PREVIOUS_REPOS=previous,
                                SOURCE_DATE_EPOCH=str(epoch or cls.epoch)))
         assert made.returncode == 0, made.stdout + made.stderr
         return out
