@@ -13,6 +13,7 @@ import atexit
 import datetime
 import json
 import os
+import re
 import subprocess
 import sys
 import tarfile
@@ -25,9 +26,18 @@ CALLERS = os.environ.get("GNUPGHOME") or os.path.expanduser("~/.gnupg")
 
 def signing_keys():
     """The keys that sign, separated by blanks while two keys sign
-    together (doc/releasing.md, "The key")."""
-    return (os.environ.get("NETABIDE_SIGNING_KEY") or
+    together (doc/releasing.md, "The key"), each named by its full
+    fingerprint: a name or an address may answer for another key too."""
+    keys = (os.environ.get("NETABIDE_SIGNING_KEY") or
             description.publisher("signing_key")).split()
+    for key in keys:
+        if not re.fullmatch(r"[0-9A-Fa-f]{40}", key):
+            fail(f"the signing key {key} is not named by its full "
+                 "fingerprint: name each key by its 40 hexadecimal digits "
+                 "(gpg --fingerprint shows them) in NETABIDE_SIGNING_KEY or "
+                 "dist/release.toml's signing_key, so that no other key "
+                 "answering to the same name signs")
+    return [key.upper() for key in keys]
 
 def home(scratch):
     """The caller's GnuPG home, by a short name in scratch; the agent that

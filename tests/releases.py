@@ -175,7 +175,9 @@ def release_env(artifacts, **more):
     # The test's repositories hold this release alone, however many
     # releases NEWS.md holds.
     env = dict(os.environ, GNUPGHOME=release_keyring(artifacts),
-               NETABIDE_SIGNING_KEY=RELEASE_KEY, NETABIDE_START_ANEW="1",
+               NETABIDE_SIGNING_KEY=key_fingerprint(
+                   release_keyring(artifacts), RELEASE_KEY),
+               NETABIDE_START_ANEW="1",
                NETABIDE_AUTHENTICODE_CERT=cert, NETABIDE_AUTHENTICODE_KEY=key,
                **more)
     source = SOURCE

@@ -33,8 +33,8 @@ import unittest
 from release import description
 from harness import (cannot_run, FOUND, readme_block, run_group, VERSION,
                      WAITING)
-from releases import (fresh_release, release_certificate, RELEASE_KEY,
-                      release_keyring)
+from releases import (fresh_release, key_fingerprint, release_certificate,
+                      RELEASE_KEY, release_keyring)
 from debian_trees import (cached_debian_tree, in_tree,
                           new_installation_sources, NoTree, TREE)
 
@@ -136,7 +136,8 @@ class release(FreshTest):
         for path in release_certificate(artifacts):
             shutil.copy(path, keys)
         signing = ("export GNUPGHOME=/root/keys/gnupg"
-                   f" NETABIDE_SIGNING_KEY={RELEASE_KEY}"
+                   " NETABIDE_SIGNING_KEY="
+                   f"{key_fingerprint(release_keyring(artifacts), RELEASE_KEY)}"
                    " NETABIDE_AUTHENTICODE_CERT=/root/keys/cert.pem"
                    " NETABIDE_AUTHENTICODE_KEY=/root/keys/key.pem\n")
         self.run_block(m, "NETABIDE_TRIAL=1 scripts/release", before=signing)

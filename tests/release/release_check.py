@@ -272,7 +272,11 @@ class refusals(unittest.TestCase):
                         env=dict(os.environ, GNUPGHOME=self.gnupg))
         self.out = os.path.join(tmp, "out")
 
-    def refused(self, why, key=RELEASE_KEY, **env):
+    def refused(self, why, key=RELEASE_KEY, as_given=False, **env):
+        """Refused for why, with key (its fingerprint in self.gnupg where
+        it is an address, unless as_given; no key where None) and env."""
+        if key and "@" in key and not as_given:
+            key = key_fingerprint(self.gnupg, key)
         env = dict(os.environ, GNUPGHOME=self.gnupg, **env)
         env.pop("NETABIDE_TRIAL", None)
         if key:
@@ -334,8 +338,20 @@ class refusals(unittest.TestCase):
                      key=None)
 
     def test_a_key_the_keyring_lacks(self):
-        self.refused(r"no secret key nobody@netabide\.invalid",
-                     key="nobody@netabide.invalid")
+        self.refused(r"no secret key 0{40}", key="0" * 40)
+
+    def test_a_key_named_otherwise_than_by_its_fingerprint(self):
+        """An address that two keys answer to, and a short key ID: each
+        refused, though the keyring holds a key for it."""
+        run(["gpg", "--batch", "--yes", "--passphrase", "", "--quick-gen-key",
+             f"netabide test <{RELEASE_KEY}>", "rsa2048", "sign", "never"],
+            env=dict(os.environ, GNUPGHOME=self.gnupg), check=True)
+        for name in ("release-test@netabide.invalid",
+                     key_fingerprint(self.gnupg, RELEASE_KEY)[-16:]):
+            with self.subTest(name):
+                self.refused(rf"the signing key {re.escape(name)} is not "
+                             "named by its full fingerprint", key=name,
+                             as_given=True)
 
     def test_an_out_that_holds_a_release(self):
         os.makedirs(self.out)
@@ -472,9 +488,9 @@ class refusals(unittest.TestCase):
                         env=dict(os.environ, GNUPGHOME=expired))
         self.gnupg = expired
         with self.subTest("expired"):
-            self.refused(r"expired@netabide\.invalid .* cannot sign at now: "
-                         r"the key expired on \d{4}-\d\d-\d\d",
-                         key="expired@netabide.invalid")
+            named = key_fingerprint(expired, "expired@netabide.invalid")
+            self.refused(rf"{named} .* cannot sign at now: the key expired "
+                         r"on \d{4}-\d\d-\d\d", key="expired@netabide.invalid")
         revoked = throw_away_key(self.tmp, made=now - 11 * day,
                                  name="revoked@netabide.invalid")
         self.addCleanup(run, ["gpgconf", "--kill", "all"],
@@ -487,7 +503,7 @@ class refusals(unittest.TestCase):
             env=dict(os.environ, GNUPGHOME=revoked), check=True)
         self.gnupg = revoked
         with self.subTest("revoked"):
-            self.refused(r"revoked@netabide\.invalid .* cannot sign at",
+            self.refused(rf"{fingerprint} .* cannot sign at",
                          key="revoked@netabide.invalid")
 
     def test_a_key_the_tree_lists_as_revoked(self):

@@ -21,7 +21,7 @@ import unittest
 from release import description
 from harness import file_sha256, run, VERSION
 import repositories
-from repositories import (bumped, KEY, key_expiry_in, keyring_fingerprints,
+from repositories import (bumped, key_expiry_in, keyring_fingerprints,
                           N1_NEWS, Repositories, yaml_value)
 
 
@@ -165,7 +165,8 @@ class repos(Repositories):
     def test_dates_only_go_forward(self):
         """N's repositories written again from a commit a day older than
         N's, over N's: every index is dated after N's."""
-        older = self.repos("older", self.gnupg, KEY, epoch=self.epoch - 86400,
+        older = self.repos("older", self.gnupg, self.a,
+                           epoch=self.epoch - 86400,
                            previous=self.repos_n)
 
         def dates(repos):

@@ -184,8 +184,10 @@ class Repositories(unittest.TestCase):
             cls.a = key_fingerprint(cls.gnupg, KEY)
             cls.first_expiry = key_expiry(cls.gnupg, cls.a)
             cls.repos_n = cls.artifacts + ".repos"
-            cls.repos_n_again = cls.repos("n-again", cls.gnupg, KEY)
-            cls.repos_other = cls.repos("other", cls.other_gnupg, OTHER_KEY)
+            cls.repos_n_again = cls.repos("n-again", cls.gnupg, cls.a)
+            cls.repos_other = cls.repos("other", cls.other_gnupg,
+                                        key_fingerprint(cls.other_gnupg,
+                                                        OTHER_KEY))
             cls.releases()
         finally:
             for gnupg in (cls.gnupg, cls.other_gnupg):
