@@ -92,7 +92,7 @@ def make(r, out, base):
                  f"-DVENDOR={description.publisher('name')}"], log)
             run(["cpack"], log, cwd=folder)
         except Exception as e:
-            fail(f"keyring-packages: the {kind} package failed: {e}")
+            fail(f"the keyring packages: the {kind} package failed: {e}")
     packages = description.keyring_packages(r.version)
     shutil.copy(os.path.join(work, "deb", packages["apt"]), out)
     shutil.copy(os.path.join(work, "rpm", packages["dnf"]), out)

@@ -9,7 +9,7 @@ wineserver of its own (e2e_wine's), each test starting from a fresh copy of
 the prefix. x64: installed with msiexec /i /qn, its files are in Program
 Files\\netabide, the system PATH in the registry holds that folder once, and
 a new cmd finds netabide by name, which prints the found line and exits 0;
-a higher version (built by scripts/msi from the same files) installs over
+a higher version (built by release/formats/msi.py from the same files) installs over
 it as the one product with the folder once on PATH; the older one does not
 install over that; msiexec /x leaves no file, no PATH entry and no product.
 x86: the same install, PATH and removal, into Program Files (x86) of
@@ -49,7 +49,7 @@ FOLDERS = {"x64": r"C:\Program Files\netabide",
 
 def codes(source, machine, version):
     """(UpgradeCode, ProductCode) of the MSI for machine and version, as
-    source's dist/windows/msi-codes and scripts/msi make them."""
+    source's dist/windows/msi-codes and release/formats/msi.py make them."""
     with open(os.path.join(source, "dist/windows/msi-codes")) as f:
         upgrade = next(line.split()[1] for line in f
                        if line.startswith(machine + " "))
