@@ -135,11 +135,20 @@ def check_previous(r):
                  '(doc/releasing.md, "The key")')
     # Checked with the keys the project held, never with the keyring that
     # the repositories carry.
-    faults, _ = trust.verify(previous, trust.held_keyring(r, r.scratch))
+    faults, vouched = trust.verify(previous,
+                                   trust.held_keyring(r, r.scratch))
     if faults:
         fail(f"the repositories in NETABIDE_PREVIOUS_REPOS={previous} are not "
              "what their signed indexes say, so nothing of them is carried "
              "forward or signed again:\n" + "\n".join(faults))
+    # A stale copy (a mirror a release behind) would drop the last release.
+    if earlier and not any(f"apt/pool/main/n/netabide/{name}" in vouched
+                           for name in (description.file_name(
+                               "deb", m, earlier[0])
+                               for m in description.machines())):
+        fail(f"the repositories in NETABIDE_PREVIOUS_REPOS={previous} lack "
+             f"the last release, {earlier[0]}, which NEWS.md lists: they are "
+             "stale (an older copy?); name the last release's own")
 
 def check_authenticode(r):
     """Windows refuses, or warns against, a program that nobody signed,

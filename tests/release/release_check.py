@@ -606,6 +606,23 @@ class refusals(unittest.TestCase):
                              "index names", NETABIDE_PREVIOUS_REPOS=copy,
                              **self.authenticode())
 
+    def test_previous_repositories_a_release_behind(self):
+        """NEWS.md lists 9.9.9, released after the last repositories'
+        0.1.0, but the copy named holds 0.1.0 alone: stale."""
+        self.set_version("9.9.10")
+        news = os.path.join(self.copy, "NEWS.md")
+        with open(news) as f:
+            text = f.read()
+        with open(news, "w") as f:
+            f.write(text.replace("\n## ", "\n## 9.9.10 (2027-01-02)\n\n- Now."
+                                 "\n\n## 9.9.9 (2027-01-01)\n\n- Then.\n\n"
+                                 "## ", 1))
+        run(self.git + ["commit", "-q", "-a", "-m", "9.9.10"], check=True)
+        self.last_releases_key()
+        self.refused(r"lack the last release, 9\.9\.9, which NEWS\.md lists",
+                     NETABIDE_PREVIOUS_REPOS=self.last_repositories(),
+                     **self.authenticode())
+
     def test_previous_repositories_that_are_none(self):
         empty = os.path.join(self.tmp, "empty")
         unrelated = os.path.join(self.tmp, "unrelated")
