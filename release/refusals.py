@@ -5,6 +5,7 @@ Each check says why in a user's words (work.fail) and what to do instead."""
 import os
 
 import subprocess
+import tempfile
 import time
 
 from release import description, news, sign, trust
@@ -133,6 +134,28 @@ def check_previous(r):
                  "with a key they hold; a new key reaches them first in the "
                  "keyring of a release signed by one they hold "
                  '(doc/releasing.md, "The key")')
+    # Users check each signature against the key, and its subkey that
+    # signs, as their keyring holds them until they upgrade.
+    users = keyring_validity(keyring, tempfile.mkdtemp(dir=r.scratch))
+    for key in r.keys:
+        for fpr in dict.fromkeys((key, r.subkeys.get(key, key))):
+            what = "key" if fpr == key else f"subkey {fpr} that signs for"
+            if fpr not in users or users[fpr][1] in ("r", "e"):
+                fail(f"the {what} {key} is not in the last release's keyring "
+                     f"({keyring}), or is revoked or expired there: its users "
+                     "would refuse what it signs; sign with what they hold, "
+                     "and bring the new key or subkey to them first, in a "
+                     'release signed by one they hold (doc/releasing.md, "The '
+                     'key")')
+            ends = users[fpr][0]
+            margin = max(int(r.at), time.time()) + MARGIN_DAYS * 86400
+            if ends and ends < margin:
+                fail(f"the {what} {key} expires on {sign.day(ends)} in the "
+                     f"keyring the last release's users hold ({keyring}), "
+                     f"within {MARGIN_DAYS} days of this release: those who do "
+                     "not upgrade by then could take no release after it; "
+                     "extend it and bring the extension to them in a release "
+                     "first, well before it expires")
     # Checked with the keys the project held, never with the keyring that
     # the repositories carry.
     faults, vouched = trust.verify(previous,
@@ -149,6 +172,26 @@ def check_previous(r):
         fail(f"the repositories in NETABIDE_PREVIOUS_REPOS={previous} lack "
              f"the last release, {earlier[0]}, which NEWS.md lists: they are "
              "stale (an older copy?); name the last release's own")
+
+# How long a key that signs must stay valid, as users hold it, after the
+# release: the time they have to upgrade before it runs out.
+MARGIN_DAYS = 14
+
+def keyring_validity(path, home):
+    """Each key and subkey of the keyring file at path, by fingerprint:
+    (when it expires, or 0; gpg's validity letter, r revoked, e expired),
+    as gpg shows them from the empty GnuPG home home."""
+    listed = run(["gpg", "--homedir", home, "--batch",
+                  "--with-colons", "--show-keys", path], capture=True)
+    keys, last = {}, None
+    for fields in (line.split(":") for line in
+                   listed.stdout.decode().splitlines()):
+        if fields[0] in ("pub", "sub"):
+            last = (int(fields[6] or 0), fields[1])
+        elif fields[0] == "fpr" and last:
+            keys[fields[9]] = last
+            last = None
+    return keys
 
 def check_authenticode(r):
     """Windows refuses, or warns against, a program that nobody signed,

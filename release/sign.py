@@ -63,7 +63,7 @@ def signing_time(r):
     the keys' keys, since a signature cannot predate its key; refuses a key
     that cannot sign then, or now: clients check a signature against the
     key as it is when they read it."""
-    at, expiry = int(r.epoch), {}
+    at, expiry, r.subkeys = int(r.epoch), {}, {}
     for key in r.keys:
         listed = run(["gpg", "--homedir", r.gnupg, "--batch", "--with-colons",
                       "--list-secret-keys", "--", key], capture=True)
@@ -82,8 +82,14 @@ def signing_time(r):
             shown = "now" if when is None else datetime.datetime.fromtimestamp(
                 when, datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")
             tried = run(["gpg", "--homedir", r.gnupg, "--batch", "--quiet",
-                         *faked, "--local-user", key, "--detach-sign", "-o",
-                         "/dev/null"], input=b"\n", capture=True)
+                         "--status-fd", "1", *faked, "--local-user", key,
+                         "--detach-sign", "-o", "/dev/null"], input=b"\n",
+                        capture=True)
+            # The (sub)key that made it, which is the one that signs.
+            made = re.findall(r"^\[GNUPG:\] SIG_CREATED .* ([0-9A-F]{40})$",
+                              tried.stdout.decode(), re.M)
+            if made and when is not None:
+                r.subkeys[key] = made[-1]
             if tried.returncode:
                 fail(f"cannot sign with {key}: {key} in {CALLERS} cannot sign "
                      f"at {shown}: " + (

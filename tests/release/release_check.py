@@ -517,11 +517,11 @@ class refusals(unittest.TestCase):
         run(self.git + ["commit", "-q", "-a", "-m", "revoked"], check=True)
         self.refused(rf"{fingerprint} is revoked \(dist/keys/revoked\.asc\)")
 
-    def last_releases_key(self):
+    def last_releases_key(self, name="gnupg-release"):
         """release.keys' key, which signed the last release (release.build)
-        and whose users hold it: a copy, so that the refusals' agent is not
-        the release tests' one."""
-        self.gnupg = os.path.join(self.tmp, "gnupg-release")
+        and whose users hold it: a copy (in tmp/name), so that the
+        refusals' agent is not the release tests' one."""
+        self.gnupg = os.path.join(self.tmp, name)
         shutil.copytree(release_keyring(self.args[1]), self.gnupg,
                         ignore=shutil.ignore_patterns("S.*"))
         self.addCleanup(run, ["gpgconf", "--kill", "all"],
@@ -605,6 +605,36 @@ class refusals(unittest.TestCase):
                              re.escape(path) + ": not the file its signed "
                              "index names", NETABIDE_PREVIOUS_REPOS=copy,
                              **self.authenticode())
+
+    def test_a_key_as_the_last_releases_users_hold_it(self):
+        """release.keys' key, which the last release's users hold: with a
+        new signing subkey, which their keyring lacks; and held by them
+        with an expiry a few days off (as if extended since, in the
+        maintainer's keyring alone). Each refused."""
+        self.last_releases_key()
+        key = key_fingerprint(self.gnupg, RELEASE_KEY)
+
+        def gpg(*args, home=None):
+            return run(["gpg", "--batch", "--yes", "--passphrase", "", *args],
+                       env=dict(os.environ, GNUPGHOME=home or self.gnupg),
+                       check=True).stdout
+        with self.subTest("a new subkey"):
+            gpg("--quick-add-key", key, "rsa2048", "sign", "1y")
+            self.refused(r"the subkey [0-9A-F]{40} that signs for "
+                         rf"{key} is not in the last release's keyring",
+                         NETABIDE_PREVIOUS_REPOS=self.last_repositories(),
+                         **self.authenticode())
+        with self.subTest("expiring soon as its users hold it"):
+            self.last_releases_key("gnupg-soon")
+            gpg("--quick-set-expire", key, "5d")
+            soon = self.gnupg
+            self.last_releases_key("gnupg-release-again")
+            copy = self.last_repositories()
+            with open(f"{copy}/netabide-archive-keyring.gpg", "wb") as f:
+                f.write(gpg("--export", key, home=soon))
+            self.refused(rf"the key {key} expires on \d{{4}}-\d\d-\d\d in "
+                         "the keyring the last release's users hold",
+                         NETABIDE_PREVIOUS_REPOS=copy, **self.authenticode())
 
     def test_previous_repositories_a_release_behind(self):
         """NEWS.md lists 9.9.9, released after the last repositories'
