@@ -9,6 +9,7 @@ import tempfile
 import time
 
 from release import description, news, sign, trust
+from release.repos import apt
 from release.work import fail, missing_tools, run
 
 def git(r, *args):
@@ -165,7 +166,7 @@ def check_previous(r):
              "what their signed indexes say, so nothing of them is carried "
              "forward or signed again:\n" + "\n".join(faults))
     # A stale copy (a mirror a release behind) would drop the last release.
-    if earlier and not any(f"apt/pool/main/n/netabide/{name}" in vouched
+    if earlier and not any(f"{apt.POOL}/{name}" in vouched
                            for name in (description.file_name(
                                "deb", m, earlier[0])
                                for m in description.machines())):

@@ -163,7 +163,7 @@ def image(archive, reference, key, time, out, gnupg=None):
     registry, _, path = name.partition("/")
     if not tag or "/" in tag or not path or not ("." in registry or
                                                  ":" in registry):
-        fail(f"sign-image: {reference} is not REGISTRY/PATH:TAG")
+        fail(f"the image's signatures: {reference} is not REGISTRY/PATH:TAG")
     for digest in image_digests(archive):
         claim = {"critical": {
             "type": "atomic container signature",

@@ -25,7 +25,7 @@ import urllib.request
 import xml.etree.ElementTree as ET
 
 from release import description, news
-from release.work import sha256
+from release.work import fail, sha256
 
 REPO = "{http://linux.duke.edu/metadata/repo}"
 COMMON = "{http://linux.duke.edu/metadata/common}"
@@ -47,8 +47,8 @@ def fingerprints(gpg_options):
                 head = f.read()
             if b"-----BEGIN PGP" not in head and head[:1] < b"\x80":
                 return []
-        raise SystemExit(f"release: gpg cannot list {' '.join(gpg_options)}:"
-                         f" {listed.stderr.strip()}")
+        fail(f"gpg cannot list {' '.join(gpg_options)}: "
+             f"{listed.stderr.strip()}")
     found, want = [], False
     for line in listed.stdout.splitlines():
         fields = line.split(":")

@@ -312,6 +312,21 @@ class refusals(unittest.TestCase):
             f.write(text.replace(f"VERSION {VERSION} ", f"VERSION {version} ",
                                  1))
 
+    def with_releases(self, *sections):
+        """The copy at the version of the first of sections ((version,
+        date), newest first), which NEWS.md lists above its own: a
+        commit."""
+        self.set_version(sections[0][0])
+        news = os.path.join(self.copy, "NEWS.md")
+        with open(news) as f:
+            text = f.read()
+        with open(news, "w") as f:
+            f.write(text.replace("\n## ", "".join(
+                f"\n## {v} ({d})\n\n- A release.\n" for v, d in sections) +
+                "\n## ", 1))
+        run(self.git + ["commit", "-q", "-a", "-m", sections[0][0]],
+            check=True)
+
     def test_changes_not_committed(self):
         with open(os.path.join(self.copy, "README.md"), "a") as f:
             f.write("changed\n")
@@ -452,14 +467,7 @@ class refusals(unittest.TestCase):
                      NETABIDE_AUTHENTICODE_KEY=key)
 
     def test_a_release_after_the_first_without_the_last_repositories(self):
-        self.set_version("9.9.9")
-        news = os.path.join(self.copy, "NEWS.md")
-        with open(news) as f:
-            text = f.read()
-        with open(news, "w") as f:
-            f.write(text.replace("\n## ", "\n## 9.9.9 (2027-01-01)\n\n- "
-                                 "Later.\n\n## ", 1))
-        run(self.git + ["commit", "-q", "-a", "-m", "9.9.9"], check=True)
+        self.with_releases(("9.9.9", "2027-01-01"))
         self.refused(r"NEWS\.md holds an earlier release \(\S+\), but "
                      r"NETABIDE_PREVIOUS_REPOS names no repositories of it.*"
                      r"NETABIDE_START_ANEW=1", **self.authenticode())
@@ -639,15 +647,7 @@ class refusals(unittest.TestCase):
     def test_previous_repositories_a_release_behind(self):
         """NEWS.md lists 9.9.9, released after the last repositories'
         0.1.0, but the copy named holds 0.1.0 alone: stale."""
-        self.set_version("9.9.10")
-        news = os.path.join(self.copy, "NEWS.md")
-        with open(news) as f:
-            text = f.read()
-        with open(news, "w") as f:
-            f.write(text.replace("\n## ", "\n## 9.9.10 (2027-01-02)\n\n- Now."
-                                 "\n\n## 9.9.9 (2027-01-01)\n\n- Then.\n\n"
-                                 "## ", 1))
-        run(self.git + ["commit", "-q", "-a", "-m", "9.9.10"], check=True)
+        self.with_releases(("9.9.10", "2027-01-02"), ("9.9.9", "2027-01-01"))
         self.last_releases_key()
         self.refused(r"lack the last release, 9\.9\.9, which NEWS\.md lists",
                      NETABIDE_PREVIOUS_REPOS=self.last_repositories(),
