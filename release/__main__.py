@@ -133,14 +133,24 @@ def release(r):
     notes.make(r)
     step(r, "writing the Windows manifests",
          os.path.join(r.work, "manifests.log"), lambda: manifests.make(r))
+    if r.keys:
+        step(r, "writing the repositories", os.path.join(r.work,
+                                                         "repos.log"),
+             lambda: repos.write(r, r.out, r.repos))
+        # What users fetch by hand to set up the repositories, so that
+        # SHA256SUMS vouches for it too.
+        keys = os.path.join(r.out, "keyring")
+        os.makedirs(keys)
+        for name in sorted(os.listdir(r.repos)):
+            if os.path.isfile(os.path.join(r.repos, name)):
+                shutil.copy(os.path.join(r.repos, name), keys)
+        for rel in repos.keyring_packages(r.version):
+            shutil.copy(os.path.join(r.repos, rel), keys)
     sums(r.out)
     if r.keys:
         sign.gpg(r, "--armor", "--detach-sign", "--output",
                  os.path.join(r.out, "SHA256SUMS.asc"),
                  os.path.join(r.out, "SHA256SUMS"))
-        step(r, "writing the repositories", os.path.join(r.work,
-                                                         "repos.log"),
-             lambda: repos.write(r, r.out, r.repos))
     else:
         r.warn("a trial without NETABIDE_SIGNING_KEY: SHA256SUMS is not "
                "signed and no package repository is written")

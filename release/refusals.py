@@ -9,7 +9,7 @@ import tempfile
 import time
 
 from release import description, news, sign, trust
-from release.repos import apt
+from release.repos import apt, keyring
 from release.work import fail, missing_tools, run
 
 def git(r, *args):
@@ -126,37 +126,6 @@ def check_previous(r):
              "release alone")
     if not previous:
         return
-    keyring = os.path.join(previous, "netabide-archive-keyring.gpg")
-    held = trust.fingerprints(["--show-keys", keyring])
-    for fpr in r.signers:
-        if fpr not in held:
-            fail(f"the signing key {fpr} is not in the last release's keyring "
-                 f"({keyring}): its users would refuse what it signs. Sign "
-                 "with a key they hold; a new key reaches them first in the "
-                 "keyring of a release signed by one they hold "
-                 '(doc/releasing.md, "The key")')
-    # Users check each signature against the key, and its subkey that
-    # signs, as their keyring holds them until they upgrade.
-    users = keyring_validity(keyring, tempfile.mkdtemp(dir=r.scratch))
-    for key in r.keys:
-        for fpr in dict.fromkeys((key, r.subkeys.get(key, key))):
-            what = "key" if fpr == key else f"subkey {fpr} that signs for"
-            if fpr not in users or users[fpr][1] in ("r", "e"):
-                fail(f"the {what} {key} is not in the last release's keyring "
-                     f"({keyring}), or is revoked or expired there: its users "
-                     "would refuse what it signs; sign with what they hold, "
-                     "and bring the new key or subkey to them first, in a "
-                     'release signed by one they hold (doc/releasing.md, "The '
-                     'key")')
-            ends = users[fpr][0]
-            margin = max(int(r.at), time.time()) + MARGIN_DAYS * 86400
-            if ends and ends < margin:
-                fail(f"the {what} {key} expires on {sign.day(ends)} in the "
-                     f"keyring the last release's users hold ({keyring}), "
-                     f"within {MARGIN_DAYS} days of this release: those who do "
-                     "not upgrade by then could take no release after it; "
-                     "extend it and bring the extension to them in a release "
-                     "first, well before it expires")
     # Checked with the keys the project held, never with the keyring that
     # the repositories carry.
     faults, vouched = trust.verify(previous,
@@ -173,6 +142,45 @@ def check_previous(r):
         fail(f"the repositories in NETABIDE_PREVIOUS_REPOS={previous} lack "
              f"the last release, {earlier[0]}, which NEWS.md lists: they are "
              "stale (an older copy?); name the last release's own")
+    # Users check each signature against the key, and its subkey that
+    # signs, as the keyring of the release they upgrade from holds them: a
+    # machine that took one of the last WINDOW releases holds one of
+    # theirs.
+    rings = keyring.released(previous, vouched, r.scratch)[:WINDOW] or [
+        (earlier[0] if earlier else "the last release", None)]
+    for version, ring in rings:
+        users = keyring_validity(ring, tempfile.mkdtemp(
+            dir=r.scratch)) if ring else {}
+        for key in r.keys:
+            for fpr in dict.fromkeys((key, r.subkeys.get(key, key))):
+                check_held(r, key, fpr, users,
+                           f"the keyring that {version}'s users hold")
+
+def check_held(r, key, fpr, users, where):
+    """Refuses the key (or its subkey fpr that signs) unless the users of
+    a release hold it, valid for MARGIN_DAYS more, in users (where says
+    whose keyring it is)."""
+    what = "key" if fpr == key else f"subkey {fpr} that signs for"
+    if fpr not in users or users[fpr][1] in ("r", "e"):
+        fail(f"the {what} {key} is not in {where}, or is revoked or expired "
+             "there: its users would refuse what it signs. A key signs only "
+             f"once each of the last {WINDOW} releases has brought it, "
+             "signed by a key their users held, so that a machine that "
+             "skipped one follows too: sign with what they hold "
+             '(doc/releasing.md, "The key")')
+    ends = users[fpr][0]
+    margin = max(int(r.at), time.time()) + MARGIN_DAYS * 86400
+    if ends and ends < margin:
+        fail(f"the {what} {key} expires on {sign.day(ends)} in {where}, "
+             f"within {MARGIN_DAYS} days of this release: those who do not "
+             "upgrade by then could take no release after it; extend it and "
+             f"bring the extension to them first, in {WINDOW} releases, well "
+             "before it expires")
+
+# How many releases in a row bring a key (or its extension) to users
+# before it signs: a machine that takes at least one release of every
+# WINDOW follows every change of key.
+WINDOW = 2
 
 # How long a key that signs must stay valid, as users hold it, after the
 # release: the time they have to upgrade before it runs out.

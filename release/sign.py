@@ -17,6 +17,7 @@ import re
 import subprocess
 import sys
 import tarfile
+import tempfile
 import time
 
 from release import description
@@ -126,6 +127,23 @@ def rpmsign(r, files, log):
          "--define", f"_gpg_sign_cmd_extra_args --faked-system-time={r.at}!",
          *files], log)
 
+def signs_one(r):
+    """The key ID (16 hex digits) of the (sub)key that makes the one
+    signature of what takes one: the RPMs and the image."""
+    return r.subkeys.get(r.keys[0], r.keys[0])[-16:].upper()
+
+def signed_by(path):
+    """The key IDs of the signatures on the RPM, or in the OpenPGP
+    signature, at path."""
+    if path.endswith(".rpm"):
+        shown = run(["rpm", "-qp", "--qf", "%{RSAHEADER:pgpsig}", path],
+                    capture=True).stdout.decode()
+        return {k.upper() for k in re.findall(r"Key ID (\w+)", shown)}
+    with tempfile.TemporaryDirectory(prefix="nr.") as empty:
+        shown = run(["gpg", "--homedir", empty, "--batch", "--list-packets",
+                     path], capture=True).stdout.decode()
+    return set(re.findall(r"^:signature packet: .*keyid (\w+)", shown, re.M))
+
 def authenticode(path, log=None):
     """Signs the Windows program or MSI at path in place: by SHA-256,
     dated SOURCE_DATE_EPOCH and naming the project and its address, so that
@@ -173,11 +191,15 @@ def image(archive, reference, key, time, out, gnupg=None):
                          "timestamp": int(time)}}
         folder = os.path.join(out, f"{path}@{digest.replace(':', '=')}")
         os.makedirs(folder, exist_ok=True)
-        run(["gpg", *(["--homedir", gnupg] if gnupg else []), "--batch",
-             "--yes", "--quiet", f"--faked-system-time={time}!",
-             "--local-user", key, "--sign", "--output",
-             os.path.join(folder, "signature-1")],
-            input=json.dumps(claim, sort_keys=True).encode())
+        claim_signed(json.dumps(claim, sort_keys=True).encode(), key, time,
+                     os.path.join(folder, "signature-1"), gnupg)
+
+def claim_signed(claim, key, time, path, gnupg=None):
+    """The image's signature of claim (its bytes), by key at time, written
+    to path."""
+    run(["gpg", *(["--homedir", gnupg] if gnupg else []), "--batch", "--yes",
+         "--quiet", f"--faked-system-time={time}!", "--local-user", key,
+         "--sign", "--output", path], input=claim)
 
 def main(argv):
     if argv[:1] == ["authenticode"] and len(argv) == 2:

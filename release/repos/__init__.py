@@ -41,6 +41,13 @@ def index_date(r, previous):
             dated = max(dated, int(last) + 1)
     return dated
 
+def keyring_packages(version):
+    """Where the repositories hold the keyring packages of version."""
+    packages = description.keyring_packages(version)
+    arch = description.targets("arch")[0]["arch"]
+    return [f"{apt.POOL}/{packages['apt']}", f"rpm/{packages['dnf']}",
+            f"arch/{arch}/{packages['pacman']}"]
+
 def write(r, artifacts, out):
     if os.path.isdir(out) and os.listdir(out):
         fail(f"repos: {out} holds files already; not writing over them")
@@ -67,7 +74,7 @@ def write(r, artifacts, out):
     keys = tempfile.mkdtemp(prefix=os.path.basename(out) + ".keyring.",
                             dir=os.path.dirname(os.path.abspath(out)))
     try:
-        keyring.make(r, keys, base)
+        keyring.make(r, keys, base, vouched)
         for name in ("netabide-archive-keyring.gpg",
                      "netabide-archive-keyring.asc"):
             shutil.copy(os.path.join(keys, name), out)
@@ -104,8 +111,17 @@ def write(r, artifacts, out):
         version = os.path.basename(archive)[len("netabide-"):-len(".oci.tar")]
         sign.image(archive, f"{image}:{version}", r.keys[0], r.at, signatures,
                    r.gnupg)
+    # The older images' signatures too, signed again, as the RPMs are, if
+    # a key that signs no more made them.
     for rel in sorted(v for v in vouched if v.startswith("signatures/")):
-        if not os.path.exists(os.path.join(out, rel)):
-            os.makedirs(os.path.dirname(os.path.join(out, rel)),
-                        exist_ok=True)
-            shutil.copyfile(os.path.join(previous, rel), os.path.join(out, rel))
+        path = os.path.join(out, rel)
+        if os.path.exists(path):
+            continue
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        shutil.copyfile(os.path.join(previous, rel), path)
+        if sign.signed_by(path) != {sign.signs_one(r)}:
+            with tempfile.TemporaryDirectory(prefix="nr.") as empty:
+                claim = subprocess.run(["gpg", "--homedir", empty, "--batch",
+                                        "--quiet", "--decrypt", path],
+                                       capture_output=True).stdout
+            sign.claim_signed(claim, r.keys[0], r.at, path, r.gnupg)

@@ -17,6 +17,13 @@ def write(r, artifacts, keyring, out, carried):
                 "dnf"])]:
         shutil.copy(rpm, rpms)
     carried("rpm", "*.rpm")
+    # An older release's RPM signed by a key that signs no more is signed
+    # again, so that a key leaves the keyring only when nothing is left
+    # that it signed, and a machine set up afresh installs it too.
+    others = [rpm for rpm in sorted(glob.glob(os.path.join(rpms, "*.rpm")))
+              if sign.signed_by(rpm) != {sign.signs_one(r)}]
+    if others:
+        sign.rpmsign(r, others, None)
     for rpm in glob.glob(os.path.join(rpms, "*.rpm")):
         os.utime(rpm, (int(r.epoch), int(r.epoch)))
     run(["createrepo_c", "--quiet", "--revision", str(r.dated),

@@ -8,16 +8,44 @@ dist/keys/revoked.asc. Every time in the packages is SOURCE_DATE_EPOCH's,
 so two runs write the same bytes; the repositories sign them with the
 rest."""
 
+import fnmatch
 import hashlib
 import os
+import re
 import shutil
 import subprocess
+import tempfile
 
 from release import description, news, trust
 from release.formats import arch
+from release.repos import apt
 from release.work import fail, run
 
 KEYS = os.path.join(description.TOP, "dist", "keys")
+
+def released(previous, vouched, scratch):
+    """The keyrings that the releases in the previous repositories at
+    previous brought their users, newest first: (version, a file under
+    scratch), from each keyring .deb that their signed indexes vouch for
+    (in vouched)."""
+    found = []
+    for rel in vouched:
+        name = os.path.basename(rel)
+        if os.path.dirname(rel) == apt.POOL and fnmatch.fnmatch(
+                name, description.keyring_packages("*")["apt"]):
+            found.append((name.split("_")[1], rel))
+    rings = []
+    for version, rel in sorted(found, key=lambda f: [
+            int(n) if n.isdigit() else n for n in re.split(r"[.~+-]", f[0])],
+            reverse=True):
+        tree = run(["dpkg-deb", "--fsys-tarfile", os.path.join(previous, rel)])
+        data = run(["tar", "-x", "-O", "-f", "-", "./usr/share/keyrings/"
+                    "netabide-archive-keyring.gpg"], input=tree.stdout).stdout
+        path = os.path.join(tempfile.mkdtemp(dir=scratch), "keyring.gpg")
+        with open(path, "wb") as f:
+            f.write(data)
+        rings.append((version, path))
+    return rings
 
 def dnf_repo(base):
     """The .repo file that turns on both of dnf's checks, with the keys
@@ -26,9 +54,13 @@ def dnf_repo(base):
             "gpgcheck=1\nrepo_gpgcheck=1\n"
             "gpgkey=file:///etc/pki/rpm-gpg/RPM-GPG-KEY-netabide\n")
 
-def make(r, out, base):
+def make(r, out, base, vouched):
     """Writes into out the keyring (netabide-archive-keyring.gpg, binary,
-    and .asc), netabide.repo and the three packages, unsigned. The
+    and .asc), netabide.repo and the three packages, unsigned; a key that
+    the keyrings in the previous repositories held (those in vouched), but
+    this one does not, is retired: pacman's keyring package lists it with
+    the revoked ones, since pacman-key never drops a key it is not told
+    to. The
     packages are built in out, on the file system the repositories are
     written on: their Installed-Size counts their folders as it sizes
     them."""
@@ -56,6 +88,10 @@ def make(r, out, base):
         armoured = ring("--armor", "--export", "--export-options",
                         "export-clean").stdout
         trusted = trust.fingerprints(["--homedir", home, "--list-keys"])
+        retired = set()
+        for _, ring in released(r.previous, vouched, r.scratch):
+            retired.update(trust.fingerprints(["--show-keys", ring]))
+        retired = sorted(set(revoked) | retired - set(trusted))
     finally:
         subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"],
                        capture_output=True)
@@ -103,7 +139,7 @@ def make(r, out, base):
     sources = {"netabide.gpg": binary,
                "netabide-trusted": "".join(f"{f}:4:\n" for f in trusted)
                .encode(),
-               "netabide-revoked": "".join(f"{f}\n" for f in revoked)
+               "netabide-revoked": "".join(f"{f}\n" for f in retired)
                .encode()}
     for name, data in sources.items():
         with open(os.path.join(folder, name), "wb") as f:

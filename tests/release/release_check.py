@@ -473,11 +473,18 @@ class refusals(unittest.TestCase):
                      r"NETABIDE_START_ANEW=1", **self.authenticode())
 
     def test_a_key_the_last_releases_users_do_not_hold(self):
-        """release.keys' key signed the last release; another key, which
-        its keyring does not hold, would sign this one."""
+        """release.keys' key signed the last release, and the tree trusts
+        it; another key, which its keyring does not hold, would sign this
+        one."""
         fingerprint = key_fingerprint(self.gnupg, RELEASE_KEY)
-        self.refused(rf"the signing key {fingerprint} is not in the last "
-                     r"release's keyring",
+        with open(os.path.join(self.copy, "dist", "keys", "trusted.asc"),
+                  "ab") as f:
+            f.write(run(["gpg", "--batch", "--armor", "--export", RELEASE_KEY],
+                        env=dict(os.environ, GNUPGHOME=release_keyring(
+                            self.args[1])), check=True).stdout)
+        run(self.git + ["commit", "-q", "-a", "-m", "trusted"], check=True)
+        self.refused(rf"the key {fingerprint} is not in the keyring that "
+                     rf"{re.escape(VERSION)}'s users hold",
                      NETABIDE_PREVIOUS_REPOS=self.args[1] + ".repos",
                      **self.authenticode())
 
@@ -629,20 +636,26 @@ class refusals(unittest.TestCase):
         with self.subTest("a new subkey"):
             gpg("--quick-add-key", key, "rsa2048", "sign", "1y")
             self.refused(r"the subkey [0-9A-F]{40} that signs for "
-                         rf"{key} is not in the last release's keyring",
+                         rf"{key} is not in the keyring that "
+                         rf"{re.escape(VERSION)}'s users hold",
                          NETABIDE_PREVIOUS_REPOS=self.last_repositories(),
                          **self.authenticode())
         with self.subTest("expiring soon as its users hold it"):
+            # The last release's repositories, made again by a key that
+            # expires in 5 days, which its keyring package brings.
             self.last_releases_key("gnupg-soon")
             gpg("--quick-set-expire", key, "5d")
-            soon = self.gnupg
+            soon = os.path.join(self.tmp, "soon-repos")
+            run(release_tool(self.copy, "repos", self.args[1], soon),
+                check=True, env=dict(
+                    os.environ, GNUPGHOME=self.gnupg,
+                    NETABIDE_SIGNING_KEY=key, NETABIDE_PREVIOUS_REPOS="",
+                    SOURCE_DATE_EPOCH=str(release_epoch(self.args[1]))))
             self.last_releases_key("gnupg-release-again")
-            copy = self.last_repositories()
-            with open(f"{copy}/netabide-archive-keyring.gpg", "wb") as f:
-                f.write(gpg("--export", key, home=soon))
             self.refused(rf"the key {key} expires on \d{{4}}-\d\d-\d\d in "
-                         "the keyring the last release's users hold",
-                         NETABIDE_PREVIOUS_REPOS=copy, **self.authenticode())
+                         rf"the keyring that {re.escape(VERSION)}'s users "
+                         "hold", NETABIDE_PREVIOUS_REPOS=soon,
+                         **self.authenticode())
 
     def test_previous_repositories_a_release_behind(self):
         """NEWS.md lists 9.9.9, released after the last repositories'

@@ -1,9 +1,9 @@
 """The release's package repositories, as the machines that use them meet
-them, over three releases and two keys.
+them, over four releases and a change of key.
 
 usage: CHECK.py SOURCE ARTIFACTS GROUP
 
-GROUP next_releases makes releases N+1 and N+2 beside ARTIFACTS
+GROUP next_releases makes releases N+1, N+2 and N+3 beside ARTIFACTS
 (ARTIFACTS.next); the groups repos, apt, apt_more, dnf and pacman check
 them, each on its own, side by side.
 
@@ -16,15 +16,16 @@ and add the next key B to dist/keys/trusted.asc: the version bumped, its
 NEWS.md section, a commit, a tag, and scripts/release, signed by A as
 dist/release.toml's signing_key alone, with NETABIDE_PREVIOUS_REPOS=
 build/repos, where N's repositories lie, and /run/user hidden; at the same
-time once more into another folder, which must give the same bytes.
-Release N+2 is signed by B alone, after the steps that retire A. Both
+time once more into another folder, which must give the same bytes. B
+alone is then refused, as one release has brought it, not two. N+2 is
+signed by A again; N+3 by B alone, after the steps that retire A. They
 prove the keys and what the repositories carry, which the other machines'
 builds do not change, so they are made for amd64 alone (dist/machines cut
 to that line in the copy): a third of a release's time each. Every file
-of the repositories named in a release's
-SHA256SUMS has that hash, every index verifies (scripts/verify-repos), and
-N+1's packages carry the whole history. They are served over http on
-127.0.0.1, in a network namespace of the test's own, to each client.
+of the repositories named in a release's SHA256SUMS has that hash, every
+index verifies (scripts/verify-repos), and N+1's packages carry the whole
+history. They are served over http on 127.0.0.1, in a network namespace
+of the test's own, to each client.
 
 The checks of the repositories themselves are in repos_check.py, those of
 each client in apt_check.py, dnf_check.py and pacman_check.py; each runs
@@ -63,15 +64,18 @@ KEY = RELEASE_KEY
 OTHER_KEY = "other-test@netabide.invalid"
 
 
-# The key that takes over from KEY between N+1 and N+2.
+# The key that N+1 brings and N+3 signs with.
 NEXT_KEY = "next-test@netabide.invalid"
 
 
-# What releases N+1's and N+2's NEWS.md sections say.
+# What the NEWS.md sections of releases N+1 to N+3 say.
 N1_NEWS = "A release made as the checklist makes one."
 
 
-N2_NEWS = "A release signed by the next key alone."
+N2_NEWS = "A release that brings the next key again."
+
+
+N3_NEWS = "A release signed by the next key alone."
 
 
 def bumped(version):
@@ -141,11 +145,12 @@ def tampered(tree, path, change, tmp, name):
 # of Repositories that name its keys and folders.
 STATE = ("gnupg", "other_gnupg", "a", "b", "first_expiry", "epoch", "when",
          "repos_n", "repos_n_again", "repos_other", "artifacts_n1",
-         "repos_n1", "repos_both", "artifacts_n2", "repos_n2", "clone")
+         "repos_n1", "repos_both", "artifacts_n2", "repos_n2", "artifacts_n3",
+         "repos_n3", "too_early", "clone")
 
 
 class Repositories(unittest.TestCase):
-    """Releases N+1 and N+2 and the repositories beside them, made once by
+    """Releases N+1 to N+3 and the repositories beside them, made once by
     release.next into ARTIFACTS.next; each group reads them from there and
     serves them, in a network namespace of its own, to its package manager,
     so that the groups run side by side."""
@@ -228,7 +233,7 @@ class Repositories(unittest.TestCase):
 
     @classmethod
     def releases(cls):
-        """N+1 and N+2, each as the checklist makes a release, in one
+        """N+1 to N+3, each as the checklist makes a release, in one
         clone, N's repositories in build/repos as the last run left them."""
         # Deep enough that no GnuPG socket would fit under it, and a
         # release out of it (build/artifacts) deeper still.
@@ -252,7 +257,7 @@ class Repositories(unittest.TestCase):
         with open(path, "w") as f:
             f.write(text.replace('\nsigning_key = ""\n',
                                  f'\nsigning_key = "{cls.a}"\n', 1))
-        # N+1 and N+2 prove the keys and what the repositories carry,
+        # N+1 to N+3 prove the keys and what the repositories carry,
         # which the other machines' builds do not change: for amd64 alone,
         # a third of a release's time.
         machines = os.path.join(clone, "dist", "machines")
@@ -268,12 +273,22 @@ class Repositories(unittest.TestCase):
         # a rotation overlaps.
         cls.repos_both = cls.repos("both", cls.gnupg, f"{cls.a} {cls.b}",
                                    cls.artifacts_n1, cls.when, cls.clone)
-        # Then B alone signs and is trusted.
+        # B may not sign yet: one release has brought it, not WINDOW.
+        early = run([os.path.join(clone, "scripts", "release"),
+                     "build/too-early"], text=True, cwd=clone, timeout=300,
+                    env=cls.env(cls.gnupg, cls.b,
+                                NETABIDE_PREVIOUS_REPOS="build/repos"))
+        cls.too_early = [early.returncode, early.stderr]
+        # N+2, signed by A, brings B again.
+        cls.artifacts_n2, cls.repos_n2 = cls.release(
+            bumped(bumped(VERSION)), N2_NEWS, None, "build/n2",
+            "build/repos")
+        # Then B alone signs and is trusted: A retires.
         cls.trust([cls.b])
         cls.commit("keys: B alone")
-        cls.artifacts_n2, cls.repos_n2 = cls.release(
-            bumped(bumped(VERSION)), N2_NEWS, cls.b, "build/n2",
-            "build/repos")
+        cls.artifacts_n3, cls.repos_n3 = cls.release(
+            bumped(bumped(bumped(VERSION))), N3_NEWS, cls.b, "build/n3",
+            "build/n2.repos")
 
     @classmethod
     def gpg(cls, *args):
