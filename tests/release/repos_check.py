@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""The package repositories of a release and of the next two, as release.next
-makes them: written twice the same bytes, every index verifies, each
-release carries the last ones forward, and publishing step by step leaves
-no client half-done; and dpkg, rpm and pacman's vercmp each order N before N+1.
+"""The package repositories of a release and of the next three, as
+release.next makes them: written twice the same bytes, every index
+verifies, each release carries the last ones forward, a key signs only
+once two releases brought it and leaves nothing signed behind it, and
+SHA256SUMS vouches for the keyring files; and dpkg, rpm and pacman's
+vercmp each order N before N+1.
 
 Then N+1 is published by scripts/publish over N, one step at a time, while
 apt updates from the site after each step: no update fails.
@@ -26,14 +28,15 @@ from repositories import (bumped, key_expiry_in, keyring_fingerprints,
 
 
 class next_releases(unittest.TestCase):
-    """release.next: releases N+1 and N+2, as the module's docstring says,
+    """release.next: releases N+1 to N+3, as the module's docstring says,
     and the repositories the groups serve."""
 
     def test_releases_made(self):
         class made(Repositories):
             args = self.args
         made.make()
-        for tree in (made.repos_n1, made.repos_n2, made.repos_both):
+        for tree in (made.repos_n1, made.repos_n2, made.repos_n3,
+                     made.repos_both):
             self.assertTrue(os.path.isfile(os.path.join(
                 tree, "apt/dists/stable/InRelease")), tree)
 
@@ -45,7 +48,8 @@ class repos(Repositories):
         self.assertEqual(differ.returncode, 0, differ.stdout[-2000:])
 
     def test_every_index_verifies_and_names_its_files(self):
-        for repos in (self.repos_n, self.repos_n1, self.repos_n2):
+        for repos in (self.repos_n, self.repos_n1, self.repos_n2,
+                      self.repos_n3):
             with self.subTest(repos):
                 done = run([os.path.join(self.source, "scripts",
                                          "verify-repos"), repos], text=True)
@@ -55,7 +59,8 @@ class repos(Repositories):
         n, n1, n2 = VERSION, bumped(VERSION), bumped(bumped(VERSION))
         pool = "apt/pool/main/n/netabide"
         for repos, versions in ((self.repos_n1, (n, n1)),
-                                (self.repos_n2, (n, n1, n2))):
+                                (self.repos_n2, (n, n1, n2)),
+                                (self.repos_n3, (n, n1, n2, bumped(n2)))):
             for v in versions:
                 name = functools.partial(description.file_name, version=v)
                 keyrings = description.keyring_packages(v)
@@ -71,25 +76,91 @@ class repos(Repositories):
                             os.path.join(repos, path)))
 
     def test_keyrings_hold_the_keys_of_their_time(self):
-        """N's keyring holds A; N+1's A, extended, and B; N+2's B alone.
-        Each of the keyring packages installs that keyring."""
+        """N's keyring holds A; N+1's and N+2's A, extended, and B; N+3's B
+        alone. Each of the keyring packages installs that keyring, and
+        pacman's lists A as retired once it is gone."""
+        n3 = bumped(bumped(bumped(VERSION)))
         for repos, keys in ((self.repos_n, {self.a}),
                             (self.repos_n1, {self.a, self.b}),
-                            (self.repos_n2, {self.b})):
+                            (self.repos_n2, {self.a, self.b}),
+                            (self.repos_n3, {self.b})):
             with self.subTest(repos):
                 self.assertEqual(keyring_fingerprints(os.path.join(
                     repos, "netabide-archive-keyring.gpg")), keys)
         self.assertGreater(key_expiry_in(os.path.join(
             self.repos_n1, "netabide-archive-keyring.gpg"), self.a),
             self.first_expiry)
+        packages = description.keyring_packages(n3)
         with tempfile.TemporaryDirectory() as tmp:
-            n2 = bumped(bumped(VERSION))
             run(["dpkg-deb", "-x", os.path.join(
-                self.repos_n2, "apt/pool/main/n/netabide",
-                description.keyring_packages(n2)["apt"]), tmp], check=True)
+                self.repos_n3, "apt/pool/main/n/netabide", packages["apt"]),
+                tmp], check=True)
             self.assertEqual(keyring_fingerprints(os.path.join(
                 tmp, "usr/share/keyrings/netabide-archive-keyring.gpg")),
                 {self.b})
+        for repos, version, retired in (
+                (self.repos_n2, bumped(bumped(VERSION)), ""),
+                (self.repos_n3, n3, f"{self.a}\n")):
+            listed = run(["tar", "-x", "-O", "-f", os.path.join(
+                repos, "arch/x86_64", description.keyring_packages(version)[
+                    "pacman"]), "usr/share/pacman/keyrings/netabide-revoked"],
+                check=True, text=True).stdout
+            self.assertEqual(listed, retired)
+
+    def test_a_key_signs_only_once_two_releases_brought_it(self):
+        """B, which N+1 alone had brought, was refused for N+2."""
+        returncode, said = self.too_early
+        self.assertNotEqual(returncode, 0)
+        self.assertRegex(said, rf"the key {self.b} is not in the keyring "
+                         rf"that {re.escape(VERSION)}'s users hold.*each of "
+                         "the last 2 releases")
+
+    def test_a_key_that_signs_no_more_leaves_nothing_signed(self):
+        """In N+3's repositories, every RPM and every image signature,
+        N's to N+2's among them, is B's alone."""
+        with tempfile.TemporaryDirectory() as home:
+            listed = run(["gpg", "--homedir", home, "--batch",
+                          "--with-colons", "--show-keys", os.path.join(
+                              self.repos_n3, "netabide-archive-keyring.gpg")],
+                         check=True, text=True).stdout
+        b = set(re.findall(r"^(?:pub|sub):[^:]*:[^:]*:[^:]*:(\w+):", listed,
+                           re.M))
+        signed = [os.path.join(top, name) for top, _, names in
+                  os.walk(self.repos_n3) for name in names
+                  if name.endswith(".rpm") or name == "signature-1"]
+        self.assertGreater(len([p for p in signed if "/netabide-0" in p]), 3)
+        for path in signed:
+            with self.subTest(os.path.relpath(path, self.repos_n3)):
+                if path.endswith(".rpm"):
+                    shown = run(["rpm", "-qp", "--qf", "%{RSAHEADER:pgpsig}",
+                                 path], text=True).stdout
+                    ids = {k.upper() for k in re.findall(r"Key ID (\w+)",
+                                                         shown)}
+                else:
+                    with tempfile.TemporaryDirectory() as home:
+                        shown = run(["gpg", "--homedir", home, "--batch",
+                                     "--list-packets", path], text=True).stdout
+                    ids = set(re.findall(r"^:signature packet: .*keyid (\w+)",
+                                         shown, re.M))
+                self.assertTrue(ids and ids <= b, (ids, b))
+
+    def test_sums_vouch_for_the_keyring_files(self):
+        """What users fetch by hand to set up, in N+3's SHA256SUMS with the
+        hashes the repositories serve."""
+        n3 = bumped(bumped(bumped(VERSION)))
+        with open(os.path.join(self.artifacts_n3, "SHA256SUMS")) as f:
+            sums = dict(reversed(line.split()) for line in f)
+        packages = description.keyring_packages(n3)
+        for served in ("netabide-archive-keyring.gpg",
+                       "netabide-archive-keyring.asc",
+                       "netabide-release.noarch.rpm",
+                       f"apt/pool/main/n/netabide/{packages['apt']}",
+                       f"rpm/{packages['dnf']}",
+                       f"arch/x86_64/{packages['pacman']}"):
+            with self.subTest(served):
+                self.assertEqual(sums.get("keyring/" + os.path.basename(
+                    served)), file_sha256(os.path.join(self.repos_n3,
+                                                       served)))
 
     def test_keyring_packages_lint_clean(self):
         n1 = bumped(VERSION)
@@ -137,7 +208,9 @@ class repos(Repositories):
             with open(os.path.join(release, "SHA256SUMS")) as f:
                 for line in f:
                     digest, name = line.split()
-                    sums[os.path.basename(name)] = digest
+                    # The keyring files: test_sums_vouch_for_the_keyring_files
+                    if not name.startswith("keyring/"):
+                        sums[os.path.basename(name)] = digest
         packages = [n for n in sums
                     if n.endswith((".deb", ".rpm", ".pkg.tar.zst"))]
         for repos, versions in ((self.repos_n, [VERSION]),
