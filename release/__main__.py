@@ -139,13 +139,10 @@ def release(r):
              lambda: repos.write(r, r.out, r.repos))
         # What users fetch by hand to set up the repositories, so that
         # SHA256SUMS vouches for it too.
-        keys = os.path.join(r.out, "keyring")
-        os.makedirs(keys)
-        for name in sorted(os.listdir(r.repos)):
-            if os.path.isfile(os.path.join(r.repos, name)):
-                shutil.copy(os.path.join(r.repos, name), keys)
-        for rel in repos.keyring_packages(r.version):
-            shutil.copy(os.path.join(r.repos, rel), keys)
+        os.makedirs(os.path.join(r.out, "keyring"))
+        for rel in repos.fetched_by_hand(r.version):
+            shutil.copy(os.path.join(r.repos, rel), os.path.join(r.out,
+                                                               "keyring"))
     sums(r.out)
     if r.keys:
         sign.gpg(r, "--armor", "--detach-sign", "--output",

@@ -13,7 +13,7 @@ import sys
 import tarfile
 import warnings
 
-from release import description
+from release import description, repos
 from release.formats import oci
 from harness import MACHINES as ALL_MACHINES
 from harness import SOURCE, VERSION, publisher, readme_block, run
@@ -265,9 +265,12 @@ WITH_QEMU = os.path.join(SOURCE, "scripts", "with-qemu")
 E2E = os.path.join(SOURCE, "tests", "e2e", "e2e.py")
 
 
-def artifacts():
-    """Every file a release holds but its sums, by the description."""
-    return sorted([*description.files(VERSION), *MANIFESTS])
+def artifacts(signed=True):
+    """Every file a release holds but its sums, by the description (the
+    keyring files, which the repositories hold, where signed)."""
+    return sorted([*description.files(VERSION), *MANIFESTS, *(
+        "keyring/" + os.path.basename(rel)
+        for rel in repos.fetched_by_hand(VERSION) if signed)])
 
 
 # The Windows package managers' manifests, in the release's manifests/.

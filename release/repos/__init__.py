@@ -41,12 +41,15 @@ def index_date(r, previous):
             dated = max(dated, int(last) + 1)
     return dated
 
-def keyring_packages(version):
-    """Where the repositories hold the keyring packages of version."""
+def fetched_by_hand(version):
+    """What the README's set-up fetches from the repositories of version
+    by hand (the keys, the keyring packages), by its path there: a release
+    holds it in keyring/ too, for SHA256SUMS to vouch for."""
     packages = description.keyring_packages(version)
     arch = description.targets("arch")[0]["arch"]
-    return [f"{apt.POOL}/{packages['apt']}", f"rpm/{packages['dnf']}",
-            f"arch/{arch}/{packages['pacman']}"]
+    return sorted(n for n in trust.UNINDEXED if "/" not in n) + [
+        f"{apt.POOL}/{packages['apt']}", f"rpm/{packages['dnf']}",
+        f"arch/{arch}/{packages['pacman']}"]
 
 def write(r, artifacts, out):
     if os.path.isdir(out) and os.listdir(out):

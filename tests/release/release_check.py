@@ -253,6 +253,13 @@ class windows(unittest.TestCase):
         return os.path.join(self.args[0], description.file_name("msi", msi=machine))
 
 
+def readme_signing_key(text):
+    """The fingerprint on README's "signing key:" line, None where it says
+    there is none yet."""
+    line = re.search(r"^signing key: (.*)$", text, re.M)[1]
+    return None if line.startswith("(none yet") else line
+
+
 # What Authenticode signs: the programs in the zips, and the MSIs.
 class refusals(unittest.TestCase):
     """scripts/release refuses, before it builds anything and saying why,
@@ -688,7 +695,15 @@ class documents(unittest.TestCase):
         with open(os.path.join(SOURCE, "doc", "install.md")) as f:
             named = re.findall(r"^\| `([^`]+)` \|", f.read(), re.M)
         self.assertEqual(sorted(n for n in named if not n.startswith(
-            ("SHA256SUMS", "manifests/"))), sorted(description.files("VERSION")))
+            ("SHA256SUMS", "manifests/", "keyring/"))),
+            sorted(description.files("VERSION")))
+
+    def test_readme_names_the_signing_key(self):
+        """The fingerprint README gives to check the keys by is the
+        description's signing_key, or says there is none yet."""
+        with open(os.path.join(self.args[0], "README.md")) as f:
+            self.assertEqual(readme_signing_key(f.read()),
+                             description.publisher("signing_key") or None)
 
     def test_every_address_is_the_descriptions(self):
         home, image = publisher("homepage"), publisher("image")
@@ -746,6 +761,9 @@ class maintainer(unittest.TestCase):
         shown = run(["git", "-C", self.copy, "show", "HEAD:dist/release.toml"],
                     text=True).stdout
         self.assertIn(f'\nsigning_key = "{key}"\n', shown)
+        self.assertEqual(readme_signing_key(run(
+            ["git", "-C", self.copy, "show", "HEAD:README.md"],
+            text=True).stdout), key)
         # The next maintainer's own key, which can take encrypted mail.
         theirs = os.path.join(self.tmp, "theirs")
         os.mkdir(theirs, 0o700)

@@ -197,7 +197,7 @@ class sbom(unittest.TestCase):
                  for c in self.bom["components"] if c["type"] == "file"}
         real = {}
         # What holds software; not the documents about it.
-        for name in artifacts():
+        for name in artifacts(signed=False):
             if not name.endswith((".cdx.json", "-notes.md")) and \
                     name not in MANIFESTS:
                 real[name] = file_sha256(os.path.join(self.args[0], name))
