@@ -23,8 +23,9 @@ import unittest
 from release import description
 from harness import file_sha256, run, VERSION
 import repositories
+from releases import committed_copy
 from repositories import (bumped, key_expiry_in, keyring_fingerprints,
-                          N1_NEWS, Repositories, yaml_value)
+                          N1_NEWS, OTHER_KEY, Repositories, yaml_value)
 
 
 class next_releases(unittest.TestCase):
@@ -106,6 +107,29 @@ class repos(Repositories):
                     "pacman"]), "usr/share/pacman/keyrings/netabide-revoked"],
                 check=True, text=True).stdout
             self.assertEqual(listed, retired)
+
+    def test_a_revoked_key_is_left_out_and_listed_as_revoked(self):
+        """N's repositories written again from a tree that lists the other
+        key in dist/keys/revoked.asc, as well as in trusted.asc: the
+        keyring leaves it out, and pacman's keyring package lists it."""
+        tree = os.path.join(self.tmp, "revoked-tree")
+        committed_copy(self.source, tree)
+        other = run(["gpg", "--batch", "--armor", "--export", OTHER_KEY],
+                    env=dict(os.environ, GNUPGHOME=self.other_gnupg),
+                    check=True, text=True).stdout
+        for name in ("trusted.asc", "revoked.asc"):
+            with open(os.path.join(tree, "dist", "keys", name), "a") as f:
+                f.write(other)
+        fpr = keyring_fingerprints(os.path.join(self.repos_other,
+                                                "netabide-archive-keyring.gpg"))
+        repos = self.repos("revoked", self.gnupg, self.a, source=tree)
+        self.assertEqual(keyring_fingerprints(os.path.join(
+            repos, "netabide-archive-keyring.gpg")), {self.a})
+        listed = run(["tar", "-x", "-O", "-f", os.path.join(
+            repos, "arch/x86_64", description.keyring_packages(VERSION)[
+                "pacman"]), "usr/share/pacman/keyrings/netabide-revoked"],
+            check=True, text=True).stdout
+        self.assertEqual(set(listed.split()), fpr)
 
     def test_a_key_signs_only_once_two_releases_brought_it(self):
         """B, which N+1 alone had brought, was refused for N+2."""
