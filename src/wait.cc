@@ -1,4 +1,3 @@
-#include <cstdio>
 #include <cstring>
 
 #include "net/net.h"
@@ -17,16 +16,16 @@ wait_for_match(const char *prefix)
 		// The first two polls follow each other at once; each one
 		// after that comes a second after its mark.
 		if (!announced) {
-			printf("Waiting for matching ip address... ");
+			say("Waiting for matching ip address... ");
 			announced = true;
 			continue;
 		}
 		if (!marked) {
-			printf("Z");
+			say("Z");
 			marked = true;
 		} else
-			printf("z");
+			say("z");
 		pause_ms(1000);
 	}
-	printf("\nAddress found, continuing...\n");
+	say("\nAddress found, continuing...\n");
 }

@@ -33,9 +33,8 @@ static const unsigned int SEQ = 0x6e616269;
 // How long one poll may wait on the kernel in all: past it, no match.
 static const int WAIT_LIMIT_MS = 2000;
 
-// The pause before a read is tried again that failed while the socket
-// showed an answer (a sandbox that refuses it with EAGAIN or EINTR), or
-// while poll() was refused.
+// The pause that ends a poll whose reads bring nothing it keeps (a
+// sandbox that refuses them, or answers for the kernel).
 static const int REFUSED_READ_PAUSE_MS = 50;
 
 // Live-looking links confirmed in one poll at most.
@@ -166,16 +165,14 @@ wait_left(struct timespec *deadline)
 
 // Receives one datagram that the kernel sent into buf, cut to its size;
 // what another process sends is dropped, so no one can fake an address or
-// a link. Returns its length, or -1 on an error or once the poll has waited
-// WAIT_LIMIT_MS in all. *groups is 0 for an answer, a notice's groups
-// otherwise.
+// a link. Returns its length, or -1 on an error, once the poll has waited
+// WAIT_LIMIT_MS in all, or when a read brings nothing the poll keeps. *groups
+// is 0 for an answer, a notice's groups otherwise.
 static ssize_t
 hear_kernel(int fd, char *buf, unsigned int *groups,
     struct timespec *deadline)
 {
-	bool ready = false;
-
-	for (;;) {
+	for (int tries = 0;; tries++) {
 		struct sockaddr_nl from;
 		struct iovec iov = {buf, DATAGRAM};
 		struct msghdr msg;
@@ -186,7 +183,7 @@ hear_kernel(int fd, char *buf, unsigned int *groups,
 		msg.msg_iov = &iov;
 		msg.msg_iovlen = 1;
 		ssize_t len = recvmsg(fd, &msg, 0);
-		if (len >= 0 && msg.msg_namelen == sizeof from &&
+		if (len > 0 && msg.msg_namelen == sizeof from &&
 		    from.nl_pid == 0) {
 			*groups = from.nl_groups;
 			return len;
@@ -196,18 +193,20 @@ hear_kernel(int fd, char *buf, unsigned int *groups,
 		int left = wait_left(deadline);
 		if (left == 0)
 			return -1;
-		if (len < 0) {
-			struct pollfd p = {fd, POLLIN, 0};
-
-			// A read refused although an answer waits, or a poll()
-			// refused itself, would return at once every time:
-			// pause before the next try instead of spinning.
-			if (ready)
-				pause_ms(static_cast<unsigned int>(
-				    left < REFUSED_READ_PAUSE_MS ?
-				    left : REFUSED_READ_PAUSE_MS));
-			ready = poll(&p, 1, left) != 0;
+		// The kernel answers as it is asked, so an answer not there
+		// yet is waited for once. A read that brings nothing again,
+		// or brings what no kernel sends (nothing at all, another
+		// process's datagram), is a sandbox's answer or a stranger's
+		// and would come back at once every time, whatever poll()
+		// says: pause as a refused read does, and give this poll up.
+		if (tries > 0 || len >= 0) {
+			pause_ms(static_cast<unsigned int>(
+			    left < REFUSED_READ_PAUSE_MS ?
+			    left : REFUSED_READ_PAUSE_MS));
+			return -1;
 		}
+		struct pollfd p = {fd, POLLIN, 0};
+		poll(&p, 1, left);
 	}
 }
 

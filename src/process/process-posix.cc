@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "process/process.h"
@@ -86,6 +86,11 @@ pause_ms(unsigned int ms)
 			wait_by(way++, left);
 }
 
+// Standard output's buffer, unless it is a character device; its length.
+static char out[4096];
+static size_t held;
+static bool buffered;
+
 void
 prepare_output()
 {
@@ -96,14 +101,42 @@ prepare_output()
 	// tool, so a match still ends with status 0.
 	signal(SIGPIPE, SIG_IGN);
 	signal(SIGXFSZ, SIG_IGN);
-	if (fstat(STDOUT_FILENO, &st) == 0 && S_ISCHR(st.st_mode))
-		setvbuf(stdout, nullptr, _IONBF, 0);
-	else {
-		// Static: exit() flushes the buffer after main has returned.
-		static char buf[4096];
+	buffered = !(fstat(STDOUT_FILENO, &st) == 0 && S_ISCHR(st.st_mode));
+}
 
-		setvbuf(stdout, buf, _IOFBF, sizeof buf);
+// Not stdio's: it tries a write that wrote nothing again at once, forever.
+static void
+write_out(const char *text, size_t n)
+{
+	while (n > 0) {
+		ssize_t done = write(STDOUT_FILENO, text, n);
+
+		if (done <= 0)
+			return;
+		text += done;
+		n -= static_cast<size_t>(done);
 	}
+}
+
+void
+say(const char *text)
+{
+	size_t n = strlen(text);
+
+	if (buffered && held + n <= sizeof out) {
+		memcpy(out + held, text, n);
+		held += n;
+		return;
+	}
+	flush_output();
+	write_out(text, n);
+}
+
+void
+flush_output()
+{
+	write_out(out, held);
+	held = 0;
 }
 
 // Ends the process the way the signal would have: no buffered output, no

@@ -34,6 +34,18 @@ prepare_output()
 }
 
 void
+say(const char *text)
+{
+	fputs(text, stdout);
+}
+
+void
+flush_output()
+{
+	fflush(stdout);
+}
+
+void
 prepare_signals()
 {
 	// Windows has no PID namespaces: Ctrl+C and Ctrl+Break keep the

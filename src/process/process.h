@@ -13,6 +13,13 @@ void pause_ms(unsigned int ms);
 // on a file or a pipe; failed writes go unreported.
 void prepare_output();
 
+// Writes text to standard output as prepare_output set it up. A write that
+// fails, or writes nothing, drops what is left of it: the wait goes on.
+void say(const char *text);
+
+// Writes what the buffer holds; main calls it before it returns.
+void flush_output();
+
 // As a PID namespace's first process (a container's), whose signals the
 // kernel drops at their default action: each signal that would end a
 // process ends it with 128 plus its number, writing nothing more; the

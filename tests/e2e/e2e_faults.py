@@ -303,13 +303,22 @@ REFUSED_PAUSES = (
 
 # Sandboxes that refuse two calls, or answer one without doing it: every
 # read of a routing socket finds nothing and poll() is refused, so a poll
-# cannot wait on its socket; the pause and poll() are refused, so the pause
+# cannot wait on its socket; every read answers at once with nothing at
+# all; poll() answers at once that nothing came, and every read finds
+# nothing; the pause and poll() are refused, so the pause
 # must find another call that waits; the pause answers at once that it has
 # slept (a seccomp rule that returns 0), so only the clock can tell.
 NO_READ_NO_POLL = (
     "-e", "trace=recvmsg,poll,ppoll",
     "-e", "inject=recvmsg:error=EAGAIN",
     "-e", "inject=poll,ppoll:error=EPERM")
+NOTHING_READ = (
+    "-e", "trace=recvmsg",
+    "-e", "inject=recvmsg:retval=0")
+POLL_AT_ONCE = (
+    "-e", "trace=recvmsg,poll,ppoll",
+    "-e", "inject=recvmsg:error=EAGAIN",
+    "-e", "inject=poll,ppoll:retval=0")
 NO_PAUSE_NO_POLL = (
     "-e", "trace=clock_nanosleep,nanosleep,poll,ppoll",
     "-e", "inject=clock_nanosleep,nanosleep,poll,ppoll:error=EPERM")
@@ -394,6 +403,10 @@ STILL_WAITING = re.escape(WAITING) + b"Zz+"
 
 
 NOTHING = b""
+
+
+# A mark a second for ten seconds, give or take a loaded machine's delays.
+TEN_SECONDS_OF_MARKS = re.escape(WAITING) + b"Zz{6,9}"
 
 
 class Fault:
@@ -551,12 +564,13 @@ FAULTS += [
           trace=confirmation_reads_its_link_alone),
     Fault("one free descriptor", b"127", re.escape(WAITING + FOUND),
           limits=("--nofile=4",)),
-    Fault("64 KiB of stack", b"127", re.escape(WAITING + FOUND),
-          limits=("--stack=65536",)),
-    # On a terminal, where each write also takes a buffer on the stack.
-    Fault("40 KiB of stack on a terminal", b"127",
+    # Less than the 32 KiB datagram buffer: it is static, not on the
+    # stack; on a file and on a terminal, which each write reaches at once.
+    Fault("24 KiB of stack", b"127", re.escape(WAITING + FOUND),
+          limits=("--stack=24576",)),
+    Fault("24 KiB of stack on a terminal", b"127",
           re.escape(WAITING + FOUND.replace(b"\n", b"\r\n")), sink="pty",
-          limits=("--stack=40960",)),
+          limits=("--stack=24576",)),
     Fault("2,000 addresses that match on a link that is down", b"127.1.",
           WELL_FORMED, setup=dead_link_addresses(2000),
           event=add_at(2.5, "link set v0 up"), trace=one_link_lookup_per_poll),
@@ -606,8 +620,22 @@ ENDINGS = [
     # Two calls refused, or one that says it slept at once: still at most
     # a mark a second, and asleep, for ten seconds.
     Fault("every read finds nothing and poll() is refused", b"203.0.113",
-          re.escape(WAITING) + b"(Zz{0,3})?", sink="pty", end=signal.SIGINT,
+          TEN_SECONDS_OF_MARKS, sink="pty", end=signal.SIGINT,
           end_at=10, strace=NO_READ_NO_POLL, cpu=0.2),
+    Fault("every read brings nothing at all", b"203.0.113",
+          TEN_SECONDS_OF_MARKS, sink="pty", end=signal.SIGINT,
+          end_at=10, strace=NOTHING_READ, cpu=0.2),
+    Fault("poll() says at once that nothing came, and nothing did",
+          b"203.0.113", TEN_SECONDS_OF_MARKS, sink="pty",
+          end=signal.SIGINT, end_at=10, strace=POLL_AT_ONCE, cpu=0.2),
+    # A write that writes nothing (stdio would try it again forever) is
+    # dropped: the wait goes on, asleep, and a match still ends with 0.
+    Fault("every write writes nothing, on a terminal", b"203.0.113",
+          NOTHING, sink="pty", end=signal.SIGINT, end_at=5,
+          strace=("-e", "trace=write", "-e", "inject=write:retval=0"),
+          cpu=0.2),
+    Fault("every write writes nothing, a match", b"127", NOTHING,
+          strace=("-e", "trace=write", "-e", "inject=write:retval=0")),
     Fault("the pause and poll() refused", b"203.0.113",
           re.escape(WAITING) + b"Zz{0,9}", sink="pty", end=signal.SIGINT,
           end_at=10, strace=NO_PAUSE_NO_POLL, cpu=0.2),

@@ -30,6 +30,12 @@ pause_ms(unsigned int ms)
 	printf("<pause %u>", ms);
 }
 
+void
+say(const char *text)
+{
+	printf("%s", text);
+}
+
 struct WaitCase {
 	int match_at;
 	const char *transcript;
