@@ -1,8 +1,17 @@
 // Linux: the addresses come straight from the kernel's routing socket
-// (netlink). Resolving the host name would ask /etc/hosts or DNS, which do
-// not follow the addresses the machine holds, and can stall while the
-// network is down. A poll holds one descriptor at a time and its one
-// datagram buffer is static, so one free descriptor and a small stack do.
+// (netlink), not from getifaddrs(), which dumps every address of every
+// family at each call, and cannot hear changes or confirm a match. Resolving
+// the host name would ask /etc/hosts or DNS, which do not follow the
+// addresses the machine holds, and can stall while the network is down.
+//
+// The kernel announces every change of address or link, so a poll that
+// heard of none would see what the last dump saw: the addresses are
+// dumped again only when a notice came, or anything made one uncertain.
+// Three sockets: one hears the notices, one asks for the dumps (a flood of
+// notices cannot overrun it), and one, opened to confirm a candidate,
+// hears that link's changes in order with its answers. The datagram
+// buffers are static, so a small stack does; with one free descriptor, the
+// sockets are opened one at a time, as needed.
 #include <linux/filter.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -40,36 +49,52 @@ static const int REFUSED_READ_PAUSE_MS = 50;
 // Live-looking links confirmed in one poll at most.
 static const int MAX_CANDIDATES = 4;
 
-// Only the answers, and the notices about link index, reach fd's queue: a
-// flood of notices about other links would fill it and fail the read. The
-// filter reads each field as big-endian from a message in the kernel's
-// own order, which a program run by qemu-user cannot know; a notice's type
-// shows it, and its index is read in that order alone (link 0x02000000
-// would pass for link 2 in the other). Messages too short to name a link
-// (NLMSG_DONE) pass too.
+// Notices read from the watching socket in one poll at most.
+static const int DRAINED_AT_MOST = 64;
+
+// Only the answers, and the notices about link index that may show it not
+// live, reach fd's queue: a flood of notices about other links, or about
+// this one while it stays up and running (its MTU changed, say), would fill
+// it and fail the read. The filter reads each field as big-endian from a
+// message in the kernel's own order, which a program run by qemu-user
+// cannot know; a notice's type shows it, and its index and flags are read
+// in that order alone (link 0x02000000 would pass for link 2 in the
+// other). Messages too short to hold a link's flags (NLMSG_DONE) pass too.
 static void
 hear_only_about(int fd, int index)
 {
 	const unsigned int link = static_cast<unsigned int>(index);
+	const unsigned int live = IFF_UP | IFF_RUNNING;
 	struct sock_filter code[] = {
 		BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0),
-		BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, NLMSG_LENGTH(8), 0, 12),
+		BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, NLMSG_LENGTH(12), 0, 22),
 		BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
 		    offsetof(struct nlmsghdr, nlmsg_seq)),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SEQ, 10, 0),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __builtin_bswap32(SEQ), 9, 0),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SEQ, 20, 0),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __builtin_bswap32(SEQ), 19, 0),
 		BPF_STMT(BPF_LD | BPF_H | BPF_ABS,
 		    offsetof(struct nlmsghdr, nlmsg_type)),
 		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, RTM_NEWLINK, 3, 0),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, RTM_DELLINK, 2, 0),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, RTM_DELLINK, 12, 0),
 		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K,
-		    __builtin_bswap16(RTM_NEWLINK), 3, 0),
+		    __builtin_bswap16(RTM_NEWLINK), 6, 0),
 		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K,
-		    __builtin_bswap16(RTM_DELLINK), 2, 5),
-		// Big-endian: the index as it reads.
+		    __builtin_bswap16(RTM_DELLINK), 12, 15),
+		// Big-endian, a new state: dropped where it shows link live.
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, NLMSG_LENGTH(4)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, link, 0, 13),
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, NLMSG_LENGTH(8)),
+		BPF_STMT(BPF_ALU | BPF_AND | BPF_K, live),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, live, 10, 9),
+		// Little-endian, a new state: index and flags byte-swapped.
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, NLMSG_LENGTH(4)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __builtin_bswap32(link), 0, 8),
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, NLMSG_LENGTH(8)),
+		BPF_STMT(BPF_ALU | BPF_AND | BPF_K, __builtin_bswap32(live)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __builtin_bswap32(live), 5, 4),
+		// Link gone, big-endian, then little-endian.
 		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, NLMSG_LENGTH(4)),
 		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, link, 2, 3),
-		// Little-endian: the index byte-swapped.
 		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, NLMSG_LENGTH(4)),
 		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __builtin_bswap32(link), 0, 1),
 		BPF_STMT(BPF_RET | BPF_K, 0xffffffff),
@@ -80,84 +105,133 @@ hear_only_about(int fd, int index)
 	setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog);
 }
 
-// Opens a routing socket: for a poll (index 0), or for confirming a match
-// on link index, one that hears of changes to that link and whose address
-// dumps the kernel narrows to it (Linux 4.20 and later; where either option
-// is refused, the answers are read whole all the same). Returns it, or -1.
-static int
-open_socket(int index)
-{
-	const int on = 1;
-	struct sockaddr_nl self;
-	int fd;
+// The sockets kept from one poll to the next (-1 while closed), whether the
+// watching one is shown to hear every change, and whether anything may
+// have changed since the last dump that saw the whole of the addresses.
+static int watching = -1, asking = -1;
+static bool hears, changed = true;
 
-	fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK,
+// Closes the sockets kept between polls; the next poll opens them again,
+// and dumps.
+static void
+let_go()
+{
+	if (watching >= 0)
+		close(watching);
+	if (asking >= 0)
+		close(asking);
+	watching = asking = -1;
+	changed = true;
+}
+
+// A routing socket, or -1. With one descriptor left, the kept sockets give
+// theirs up where may_let_go says so: the tool works with one at a time.
+static int
+open_routing_socket(bool may_let_go)
+{
+	int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK,
 	    NETLINK_ROUTE);
-	if (fd < 0 || index == 0)
-		return fd;
-	hear_only_about(fd, index);
-	setsockopt(fd, SOL_NETLINK, NETLINK_GET_STRICT_CHK, &on, sizeof on);
-	memset(&self, 0, sizeof self);
-	self.nl_family = AF_NETLINK;
-	self.nl_groups = RTMGRP_LINK;
-	if (bind(fd, reinterpret_cast<struct sockaddr *>(&self),
-	    sizeof self) != 0) {
-		close(fd);
-		return -1;
+
+	if (fd < 0 && may_let_go && (errno == EMFILE || errno == ENFILE)) {
+		let_go();
+		fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK,
+		    NETLINK_ROUTE);
 	}
 	return fd;
 }
 
-// Asks the kernel on fd for the IPv4 addresses (type RTM_GETADDR; of link
-// index alone where the socket is strict) or for the link with index
-// (RTM_GETLINK); false if the request was not sent. A socket has one
-// request outstanding at a time, so whatever answer it hears is to that.
+// Joins fd to the notice groups in groups (RTMGRP_*); whether the kernel
+// shows it joined each of them, as a bind() that a sandbox only claims to
+// have done does not.
 static bool
-ask_kernel(int fd, unsigned short type, int index)
+join(int fd, unsigned int groups)
+{
+	struct sockaddr_nl self;
+	unsigned int joined[2] = {0, 0};
+	socklen_t len = sizeof joined;
+
+	memset(&self, 0, sizeof self);
+	self.nl_family = AF_NETLINK;
+	self.nl_groups = groups;
+	if (bind(fd, reinterpret_cast<struct sockaddr *>(&self),
+	    sizeof self) != 0)
+		return false;
+	if (getsockopt(fd, SOL_NETLINK, NETLINK_LIST_MEMBERSHIPS, joined,
+	    &len) != 0 || len < sizeof joined[0])
+		return false;
+	return (joined[0] & groups) == groups;
+}
+
+// Sends the request of len bytes at req to the kernel on fd; false if it
+// was not sent. A socket has one request outstanding at a time, so
+// whatever answer it hears is to that.
+static bool
+send_request(int fd, struct nlmsghdr *req)
+{
+	struct sockaddr_nl kernel;
+
+	req->nlmsg_seq = SEQ;
+	memset(&kernel, 0, sizeof kernel);
+	kernel.nl_family = AF_NETLINK;
+	return sendto(fd, req, req->nlmsg_len, 0,
+	    reinterpret_cast<struct sockaddr *>(&kernel), sizeof kernel) ==
+	    static_cast<ssize_t>(req->nlmsg_len);
+}
+
+// Asks the kernel on fd for the IPv4 addresses: of link index alone where
+// the socket is strict, of every link otherwise.
+static bool
+ask_addresses(int fd, int index)
 {
 	struct {
 		struct nlmsghdr nh;
-		union {
-			struct ifaddrmsg ifa;
-			struct ifinfomsg ifi;
-		} u;
+		struct ifaddrmsg ifa;
 	} req;
-	struct sockaddr_nl kernel;
 
 	memset(&req, 0, sizeof req);
-	req.nh.nlmsg_type = type;
-	req.nh.nlmsg_seq = SEQ;
-	if (type == RTM_GETLINK) {
-		req.nh.nlmsg_len = NLMSG_LENGTH(sizeof req.u.ifi);
-		req.nh.nlmsg_flags = NLM_F_REQUEST;
-		req.u.ifi.ifi_family = AF_UNSPEC;
-		req.u.ifi.ifi_index = index;
-	} else {
-		req.nh.nlmsg_len = NLMSG_LENGTH(sizeof req.u.ifa);
-		req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-		req.u.ifa.ifa_family = AF_INET;
-		req.u.ifa.ifa_index = static_cast<unsigned int>(index);
-	}
-	memset(&kernel, 0, sizeof kernel);
-	kernel.nl_family = AF_NETLINK;
-	return sendto(fd, &req, req.nh.nlmsg_len, 0,
-	    reinterpret_cast<struct sockaddr *>(&kernel), sizeof kernel) ==
-	    static_cast<ssize_t>(req.nh.nlmsg_len);
+	req.nh.nlmsg_len = NLMSG_LENGTH(sizeof req.ifa);
+	req.nh.nlmsg_type = RTM_GETADDR;
+	req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+	req.ifa.ifa_family = AF_INET;
+	req.ifa.ifa_index = static_cast<unsigned int>(index);
+	return send_request(fd, &req.nh);
 }
 
-// Milliseconds left of the poll's wait; the first call starts it.
+// Asks the kernel on fd for the link with index.
+static bool
+ask_link(int fd, int index)
+{
+	struct {
+		struct nlmsghdr nh;
+		struct ifinfomsg ifi;
+	} req;
+
+	memset(&req, 0, sizeof req);
+	req.nh.nlmsg_len = NLMSG_LENGTH(sizeof req.ifi);
+	req.nh.nlmsg_type = RTM_GETLINK;
+	req.nh.nlmsg_flags = NLM_F_REQUEST;
+	req.ifi.ifi_family = AF_UNSPEC;
+	req.ifi.ifi_index = index;
+	return send_request(fd, &req.nh);
+}
+
+// Starts the poll's wait on the kernel: WAIT_LIMIT_MS from now.
+static void
+start_wait(struct timespec *deadline)
+{
+	if (clock_gettime(CLOCK_MONOTONIC, deadline) != 0)
+		deadline->tv_sec = deadline->tv_nsec = 0;
+	deadline->tv_sec += WAIT_LIMIT_MS / 1000;
+}
+
+// Milliseconds left of the poll's wait.
 static int
-wait_left(struct timespec *deadline)
+wait_left(const struct timespec *deadline)
 {
 	struct timespec now;
 
 	if (clock_gettime(CLOCK_MONOTONIC, &now) != 0)
 		return 0;
-	if (deadline->tv_sec == 0 && deadline->tv_nsec == 0) {
-		*deadline = now;
-		deadline->tv_sec += WAIT_LIMIT_MS / 1000;
-		return WAIT_LIMIT_MS;
-	}
 	long ms = (deadline->tv_sec - now.tv_sec) * 1000 +
 	    (deadline->tv_nsec - now.tv_nsec) / 1000000;
 	return ms > 0 ? static_cast<int>(ms) : 0;
@@ -170,7 +244,7 @@ wait_left(struct timespec *deadline)
 // is 0 for an answer, a notice's groups otherwise.
 static ssize_t
 hear_kernel(int fd, char *buf, unsigned int *groups,
-    struct timespec *deadline)
+    const struct timespec *deadline)
 {
 	for (int tries = 0;; tries++) {
 		struct sockaddr_nl from;
@@ -328,7 +402,8 @@ may_change_link(const char *buf, ssize_t len, int index)
 // over. Only its header is read (read_link): it is whole even when a
 // record longer than buf was cut short. Anything else (an error) is no.
 static bool
-link_answers_live(int fd, int index, char *buf, struct timespec *deadline)
+link_answers_live(int fd, int index, char *buf,
+    const struct timespec *deadline)
 {
 	const unsigned int live = IFF_UP | IFF_RUNNING;
 
@@ -352,7 +427,7 @@ link_answers_live(int fd, int index, char *buf, struct timespec *deadline)
 // comes before the end, so the notice alone decides.)
 static bool
 link_holds_match(int fd, int index, const char *prefix, size_t n, char *buf,
-    struct timespec *deadline)
+    const struct timespec *deadline)
 {
 	bool holds = false;
 
@@ -386,99 +461,148 @@ link_holds_match(int fd, int index, const char *prefix, size_t n, char *buf,
 // Whether link index, live, held a matching address in one view, which
 // the poll's dump and ioctl filter, read at different times, are not. This
 // socket hears of each change to the link in order with its answers:
-// live, a match, and no notice about it before the dump's end mean it held
-// the address live when the dump read it. Other links' notices
-// cannot change this one, and a reused index is this one's. A queue that
-// overflows fails the read, so no change about it goes unseen.
+// live, a match, and no notice that it may be live no more before the
+// dump's end mean it held the address live when the dump read it. Other
+// links' notices cannot change this one, and a reused index is this one's.
+// A queue that overflows fails the read, so no change about it goes
+// unseen. Where the kernel does not show the socket hearing them, the link
+// must answer live after the dump as well as before it.
 static bool
-confirm_match(int index, const char *prefix, size_t n, char *buf,
-    struct timespec *deadline)
+confirm_match(int index, const char *prefix, size_t n,
+    const struct timespec *deadline)
 {
-	bool found;
-	int fd = open_socket(index);
+	// Its own: the dump's datagram is read on once this is done.
+	alignas(struct nlmsghdr) static char buf[DATAGRAM];
+	const int on = 1;
+	int fd = open_routing_socket(true);
 
 	if (fd < 0)
 		return false;
-	found = ask_kernel(fd, RTM_GETLINK, index) &&
+	hear_only_about(fd, index);
+	// The dump narrowed to the link (Linux 4.20 and later; where it is
+	// refused, the answers are read whole all the same).
+	setsockopt(fd, SOL_NETLINK, NETLINK_GET_STRICT_CHK, &on, sizeof on);
+	bool heard = join(fd, RTMGRP_LINK);
+	bool found = ask_link(fd, index) &&
 	    link_answers_live(fd, index, buf, deadline) &&
-	    ask_kernel(fd, RTM_GETADDR, index) &&
-	    link_holds_match(fd, index, prefix, n, buf, deadline);
+	    ask_addresses(fd, index) &&
+	    link_holds_match(fd, index, prefix, n, buf, deadline) &&
+	    (heard || (ask_link(fd, index) &&
+	    link_answers_live(fd, index, buf, deadline)));
 	close(fd);
 	return found;
 }
 
-// Whether index is one of the n in list.
+// Reads what the watching socket heard since the last poll, opening it
+// first if it is closed; false if anything may have changed: a notice, an
+// overrun (its queue full), a failed read or a datagram no kernel sends, a
+// socket newly opened, or one not shown to hear. Anything uncertain closes
+// it, to be opened again at the next poll.
 static bool
-listed(int index, const int *list, int n)
+heard_nothing(char *buf)
 {
-	for (int i = 0; i < n; i++)
-		if (list[i] == index)
-			return true;
+	if (watching < 0) {
+		watching = open_routing_socket(false);
+		hears = watching >= 0 &&
+		    join(watching, RTMGRP_LINK | RTMGRP_IPV4_IFADDR);
+		return false;
+	}
+	if (!hears)
+		return false;
+	// A flood is read in part: the rest is heard at the next poll.
+	for (int i = 0; i < DRAINED_AT_MOST; i++) {
+		struct sockaddr_nl from;
+		struct iovec iov = {buf, DATAGRAM};
+		struct msghdr msg;
+
+		memset(&msg, 0, sizeof msg);
+		msg.msg_name = &from;
+		msg.msg_namelen = sizeof from;
+		msg.msg_iov = &iov;
+		msg.msg_iovlen = 1;
+		ssize_t len = recvmsg(watching, &msg, 0);
+		if (len < 0 && errno == EAGAIN)
+			return i == 0;
+		if (len <= 0 || msg.msg_namelen != sizeof from ||
+		    from.nl_pid != 0 || from.nl_groups == 0) {
+			close(watching);
+			watching = -1;
+			return false;
+		}
+	}
 	return false;
 }
 
-// The index of the first link that holds a matching address and looks
-// live, passing over the ntried links in tried; 0 for none. It ends the
-// dump there: closing the socket drops the rest.
-static int
-next_candidate(const char *prefix, size_t n, const int *tried, int ntried,
-    char *buf, struct timespec *deadline)
+// Whether a matching address lies on a link that is live, confirmed, from
+// one dump of the addresses on the asking socket; the dump is read to its
+// end unless a match ends it, and only then may the poll say nothing
+// changed. Each link is looked up once as the kernel lists the addresses
+// link by link, and MAX_CANDIDATES live-looking links are confirmed at
+// most, one failing not hiding another after it.
+static bool
+matched_in_dump(const char *prefix, size_t n, char *buf,
+    const struct timespec *deadline)
 {
-	bool done = false;
-	int fd, asked = 0, candidate = 0;
+	int asked = 0, tried = 0;
 
-	fd = open_socket(0);
-	if (fd < 0)
-		return 0;
-	if (!ask_kernel(fd, RTM_GETADDR, 0)) {
-		close(fd);
-		return 0;
+	if (asking < 0)
+		asking = open_routing_socket(true);
+	if (asking < 0 || !ask_addresses(asking, 0)) {
+		let_go();
+		return false;
 	}
-	while (!done && candidate == 0) {
+	for (;;) {
 		const struct nlmsghdr *nh;
 		unsigned int groups;
 		size_t off = 0;
-		ssize_t len = hear_kernel(fd, buf, &groups, deadline);
+		ssize_t len = hear_kernel(asking, buf, &groups, deadline);
 
-		if (len < 0)
-			break;
-		while (!done && candidate == 0 &&
-		    (nh = next_message(buf, len, &off)) != nullptr) {
-			if (nh->nlmsg_type == NLMSG_DONE ||
-			    nh->nlmsg_type == NLMSG_ERROR)
-				done = true;
-			else if (nh->nlmsg_type == RTM_NEWADDR) {
-				int index = matching_link(nh, prefix, n);
-
-				// The kernel lists the addresses link by
-				// link: each link is looked up once.
-				if (index == 0 || index == asked)
-					continue;
-				asked = index;
-				if (!listed(index, tried, ntried) &&
-				    link_is_live(fd, index))
-					candidate = index;
+		if (len < 0) {
+			let_go();
+			return false;
+		}
+		while ((nh = next_message(buf, len, &off)) != nullptr) {
+			if (nh->nlmsg_type == NLMSG_DONE)
+				return false;
+			if (nh->nlmsg_type == NLMSG_ERROR) {
+				changed = true;
+				return false;
 			}
+			if (nh->nlmsg_type != RTM_NEWADDR)
+				continue;
+			int index = matching_link(nh, prefix, n);
+			if (index == 0 || index == asked)
+				continue;
+			asked = index;
+			if (!link_is_live(asking, index))
+				continue;
+			// A match there, not confirmed: looked at again
+			// at the next poll.
+			changed = true;
+			if (tried++ == MAX_CANDIDATES) {
+				let_go();
+				return false;
+			}
+			if (confirm_match(index, prefix, n, deadline))
+				return true;
+			// Its descriptor given to the confirmation.
+			if (asking < 0)
+				return false;
 		}
 	}
-	close(fd);
-	return candidate;
 }
 
 bool
 poll_local_addresses(const char *prefix, size_t n)
 {
 	alignas(struct nlmsghdr) static char buf[DATAGRAM];
-	struct timespec deadline = {0, 0};
-	int tried[MAX_CANDIDATES];
+	struct timespec deadline;
 
-	// A link that cannot be confirmed does not hide a live one after it.
-	for (int i = 0; i < MAX_CANDIDATES; i++) {
-		tried[i] = next_candidate(prefix, n, tried, i, buf, &deadline);
-		if (tried[i] == 0)
-			return false;
-		if (confirm_match(tried[i], prefix, n, buf, &deadline))
-			return true;
-	}
-	return false;
+	if (!heard_nothing(buf))
+		changed = true;
+	if (!changed)
+		return false;
+	changed = false;
+	start_wait(&deadline);
+	return matched_in_dump(prefix, n, buf, &deadline);
 }

@@ -252,9 +252,16 @@ HOLD_READ_AND_CONFIRMATION = (
 HOLD_THIRD_REQUEST = ("-e", "inject=sendto:delay_enter=1000000:when=3")
 
 
+# The sockets in the order the tool opens them: the one that hears the
+# notices, the one that asks for the dumps (both kept), then one for each
+# confirmation.
+CONFIRMING_SOCKET = 3
+
+
 # v0 is live and holds the address; while the socket that confirms the
-# match is being opened (the second socket), v0 goes.
-HOLD_SECOND_SOCKET = ("-e", "inject=socket:delay_enter=1000000:when=2")
+# match is being opened, v0 goes.
+HOLD_CONFIRMING_SOCKET = (
+    "-e", f"inject=socket:delay_enter=1000000:when={CONFIRMING_SOCKET}")
 
 
 # Every pause (glibc's nanosleep is clock_nanosleep) fails at once with
@@ -269,7 +276,7 @@ INTERRUPTED_PAUSES = (
 # flags, a live bridge is made. The kernel's notice of the bridge comes
 # first, and looks like the answer: an RTM_NEWLINK showing a live link.
 HOLD_CONFIRMING_SOCKET_AND_LINK_REQUEST = (
-    "-e", "inject=socket:delay_enter=1000000:when=2",
+    "-e", f"inject=socket:delay_enter=1000000:when={CONFIRMING_SOCKET}",
     "-e", "inject=sendto:delay_enter=1000000:when=2")
 
 
@@ -373,23 +380,24 @@ def dead_link_addresses(count):
 
 
 def one_link_lookup_per_poll(test, calls, out):
-    """Each poll opens one socket, and asks about the one link that holds
-    matching addresses (down until the last poll) at most once, whatever
-    the number of its addresses; the poll that matches opens one more
-    socket, to confirm it."""
+    """The tool keeps its two sockets, and asks about the one link that
+    holds matching addresses (down until the last poll) at most once a
+    poll, whatever the number of its addresses; the poll that matches
+    opens one more socket, to confirm it."""
     polls = out.count(b"Z") + out.count(b"z") + 1
     sockets = len(re.findall(r"^\d+ +socket\(", calls, re.M))
     lookups = len(re.findall(r"^\d+ +ioctl\(\d+, SIOCGIFFLAGS", calls, re.M))
     test.assertGreaterEqual(polls, 3, out)
-    test.assertLessEqual(sockets, polls + 1, calls[-2000:])
+    test.assertEqual(sockets, CONFIRMING_SOCKET, calls[-2000:])
     test.assertLessEqual(lookups, polls, calls[-2000:])
 
 
 def confirmation_reads_its_link_alone(test, calls, out):
-    """The socket that confirms a match (the second one opened) reads its
-    link's answer and that link's addresses: a few kilobytes, where the
-    dump of every address would be hundreds."""
-    confirming = re.split(r"^\d+ +socket\(", calls, flags=re.M)[2]
+    """The socket that confirms a match reads its link's answer and that
+    link's addresses: a few kilobytes, where the dump of every address
+    would be hundreds."""
+    confirming = re.split(r"^\d+ +socket\(", calls,
+                          flags=re.M)[CONFIRMING_SOCKET]
     read = sum(int(size) for size in re.findall(
         r"^\d+ +recvmsg\(.*\) = (\d+)$", confirming, re.M))
     test.assertLess(read, 16384, confirming[-2000:])
@@ -543,13 +551,13 @@ RACES = [
           STILL_WAITING, setup=VETH + "\naddr add 203.0.113.9/24 dev v0",
           sink="pty", end=signal.SIGINT,
           event=during_delays((None, "link del v0")),
-          strace=HOLD_SECOND_SOCKET),
+          strace=HOLD_CONFIRMING_SOCKET),
     # A link that cannot be confirmed does not hide a live one after it:
     # found by the same poll.
     Fault("a first match that cannot be confirmed, a live one after it",
           b"203.0.113.", re.escape(WAITING + FOUND), setup=TWO_LIVE,
           event=during_delays((OPEN_ROUTING_SOCKET, "link set v0 down")),
-          strace=HOLD_SECOND_SOCKET),
+          strace=HOLD_CONFIRMING_SOCKET),
     # Notices about other links never reach the confirming socket's queue,
     # so a flood of them cannot overrun it and refuse the match.
     Fault("a flood of notices about another link while a match is confirmed",

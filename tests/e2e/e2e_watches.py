@@ -78,9 +78,9 @@ class syscalls(NamespaceTest):
         first_poll = next(i for i, c in enumerate(calls)
                           if c.startswith("socket("))
         sockets = [c for c in calls if c.startswith("socket(")]
-        # Routing sockets and nothing else: one per poll, and one more
-        # for the poll that confirms its match.
-        self.assertGreaterEqual(len(sockets), 4, sockets)
+        # Routing sockets and nothing else: the two it keeps, and one
+        # more for the poll that confirms its match.
+        self.assertEqual(len(sockets), 3, sockets)
         for call in sockets:
             self.assertRegex(call, r"^socket\(AF_NETLINK, [^,]*, "
                              r"NETLINK_ROUTE\)")
