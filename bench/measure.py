@@ -27,7 +27,8 @@ import time
 SHORT, LONG = 2.0, 12.0  # seconds; steady cost is LONG minus SHORT
 REPEATS = 3
 START_RUNS = 60
-LEVELS = (1, 100, 1000, 4000)  # addresses in the namespace, 127.0.0.1 first
+# Addresses in the namespace, 127.0.0.1 first, the rest on lo too.
+LEVELS = (1, 100, 1000, 10001)
 SHELL_LOOP = ("until ip -4 -o addr show up | "
               "grep -q ' inet 203\\.0\\.113\\.99/'; do sleep 1; done")
 ONE_SHOT = (["ip", "-4", "-o", "addr", "show", "up"],
@@ -67,10 +68,12 @@ def main():
         add_loopback_addresses(added, level)
         added = level
         print(f"steady CPU per poll at {level} addresses ...", flush=True)
+        # The floor beside them at every level, in the same run.
         programs = waiting if level == 1 else {
-            k: waiting[k] for k in ("netabide", "shell loop")}
+            k: waiting[k] for k in ("netabide", "shell loop",
+                                    "sleep only (floor)")}
         r["levels"][level] = {"steady": steady_cpu(programs)}
-        if level in (1, 1000, 4000):
+        if level in (1, 1000, LEVELS[-1]):
             r["levels"][level]["poll"] = one_poll(poll_bench)
     report = render(r)
     print(report)
@@ -221,15 +224,20 @@ def render(r):
         "",
         "## Scaling with the number of addresses (all on lo)",
         "",
-        "| addresses | netabide (µs per poll) | shell loop (µs per poll) "
-        "| shell loop ÷ netabide |",
-        "|---:|---:|---:|---:|",
+        "Each program's cost per second as a ratio to the floor's, measured "
+        "side by side in the same run.",
+        "",
+        "| addresses | netabide (µs per poll) | netabide ÷ floor "
+        "| shell loop (µs per poll) | shell loop ÷ floor |",
+        "|---:|---:|---:|---:|---:|",
     ]
     for level, m in r["levels"].items():
         s = m["steady"]
+        floor_here = s["sleep only (floor)"]
         lines.append(f"| {level:,} | {us(s['netabide'])} | "
+                     f"{s['netabide'] / floor_here:,.2f} | "
                      f"{us(s['shell loop'])} | "
-                     f"{s['shell loop'] / s['netabide']:,.1f} |")
+                     f"{s['shell loop'] / floor_here:,.1f} |")
     lines += [
         "",
         "## One poll alone (Google Benchmark, `poll_bench`)",

@@ -25,8 +25,10 @@ count_ipv4_addresses()
 static void
 BM_PollWithoutMatch(benchmark::State &state)
 {
-	// No IPv4 address text can begin with a letter, so every address is
-	// compared and none matches: the whole walk, every time.
+	// No IPv4 address text can begin with a letter, so no address ever
+	// matches. The first poll walks every address; on Linux each after it
+	// reads only what the kernel announced since (nothing here), elsewhere
+	// it walks them all again.
 	const char prefix[] = "x";
 
 	for (auto _ : state)

@@ -8,23 +8,14 @@ void
 wait_for_match(const char *prefix)
 {
 	size_t n = strlen(prefix);
-	bool found = false, announced = false, marked = false;
+	bool found = poll_local_addresses(prefix, n);
 
-	while (!found) {
-		if (poll_local_addresses(prefix, n))
-			found = true;
-		// The first two polls follow each other at once; each one
-		// after that comes a second after its mark.
-		if (!announced) {
-			say("Waiting for matching ip address... ");
-			announced = true;
-			continue;
-		}
-		if (!marked) {
-			say("Z");
-			marked = true;
-		} else
-			say("z");
+	// The second poll follows the first at once; each one after that
+	// comes a second after the mark of the one before.
+	say("Waiting for matching ip address... ");
+	for (const char *mark = "Z"; !found; mark = "z") {
+		found = poll_local_addresses(prefix, n);
+		say(mark);
 		pause_ms(1000);
 	}
 	say("\nAddress found, continuing...\n");

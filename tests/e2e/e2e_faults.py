@@ -98,8 +98,9 @@ def forge(ns, pid):
 
 # Changes one link, the one with index argv[2], argv[3] times a second, or
 # as fast as one process can (0), until the namespace ends: its address
-# 198.51.100.9 comes and goes (argv[1] "address"), or it goes down and up
-# ("link"). Says "running" once it has begun.
+# 198.51.100.9 comes and goes (argv[1] "address"), it goes down and up
+# ("link"), or its MTU changes while it stays up ("mtu"). Says "running"
+# once it has begun.
 CHURN = """
 import socket, struct, sys, time
 mode, index, rate = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
@@ -110,8 +111,12 @@ def address(kind, flags):
 def link(up):
     body = struct.pack("BBHiII", 0, 0, 0, index, up, 1)
     return struct.pack("IHHII", 16 + len(body), 16, 1, 0, 0) + body
-changes = ([address(20, 0x401), address(21, 1)] if mode == "address"
-           else [link(0), link(1)])
+def mtu(value):
+    body = struct.pack("BBHiII", 0, 0, 0, index, 0, 0)
+    body += struct.pack("HHI", 8, 4, value)
+    return struct.pack("IHHII", 16 + len(body), 16, 1, 0, 0) + body
+changes = {"address": [address(20, 0x401), address(21, 1)],
+           "link": [link(0), link(1)], "mtu": [mtu(1400), mtu(1500)]}[mode]
 s = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, 0)
 start, i = time.monotonic(), 0
 print("running", flush=True)
@@ -162,6 +167,16 @@ def add_at(seconds, batch):
     def event(ns, pid):
         time.sleep(seconds)
         ns.ip(batch)
+    return event
+
+
+def add_during_flood(seconds, batch):
+    """An event: w0 (index 30) changes as fast as one process can, from
+    the start and until the end, which overruns the queue of the socket
+    that hears the notices again and again; batch is run seconds in."""
+    def event(ns, pid):
+        start_churn(ns, "address", 30)
+        add_at(seconds, batch)(ns, pid)
     return event
 
 
@@ -501,6 +516,28 @@ FAULTS = [
     Fault("forged answers from another process", b"203.0.113.77",
           NOTHING, end=signal.SIGINT, event=forge, strace=HOLD_FORGED,
           end_at=3.5),
+    # Heard at the next poll: the notice of an address added among 10,000
+    # others brings a dump.
+    Fault("an address added among 10,000 others", b"203.0.113.254",
+          re.escape(WAITING + b"Zzzz" + FOUND),
+          setup="\n".join([LOOPBACK, *loopback_range(10000, "lo")]),
+          event=add_at(2.5, "addr add 203.0.113.254/32 dev lo")),
+    # The queue of the socket that hears the notices overruns again and
+    # again: each overrun counts as a change, so the address added during
+    # the flood is found within three polls.
+    Fault("an address added while the notices overrun their socket",
+          b"203.0.113.9", re.escape(WAITING) + b"Zz{2,4}" + re.escape(FOUND),
+          setup=LOOPBACK + "\nlink add w0 index 30 type veth peer name w1 "
+          "index 31\nlink set w1 up\nlink set w0 up",
+          event=add_during_flood(2.5, "addr add 203.0.113.9/24 dev lo")),
+    # A bind() that only says it joined the notice groups: the kernel does
+    # not show the sockets hearing, so every poll dumps and the
+    # confirmation asks for the link again after the dump; no match until
+    # the address comes, then one within three polls.
+    Fault("bind() faked to succeed", b"203.0.113.9",
+          re.escape(WAITING) + b"Zz{2,4}" + re.escape(FOUND),
+          strace=("-e", "trace=bind", "-e", "inject=bind:retval=0"),
+          event=add_at(2.5, "addr add 203.0.113.9/24 dev lo")),
     # Each poll gives up on the kernel after 2 s, and the marks go on; a
     # read refused while the answer waits is tried again after a pause,
     # not in a busy loop.
@@ -636,6 +673,9 @@ ENDINGS = [
     Fault("poll() says at once that nothing came, and nothing did",
           b"203.0.113", TEN_SECONDS_OF_MARKS, sink="pty",
           end=signal.SIGINT, end_at=10, strace=POLL_AT_ONCE, cpu=0.2),
+    Fault("forged answers from another process, all along",
+          b"203.0.113.77", TEN_SECONDS_OF_MARKS, sink="pty",
+          end=signal.SIGINT, end_at=10, event=forge, cpu=0.2),
     # A write that writes nothing (stdio would try it again forever) is
     # dropped: the wait goes on, asleep, and a match still ends with 0.
     Fault("every write writes nothing, on a terminal", b"203.0.113",
@@ -777,36 +817,43 @@ REFUSED_OPTIONS = ("-e", "trace=setsockopt",
 # Another link changing, one row per way: (name, CHURN's mode, its rate, the
 # options of an strace that the tool runs under, or None).
 CHURNS = [
-    ("another link's address, 1,000 times a second", "address", 1000, None),
+    ("another link's address, 1,000 times a second", "address", 1000, None,
+     30),
     ("another link's address, as fast as one process can", "address", 0,
-     None),
-    ("another link down and up, as fast as one process can", "link", 0, None),
+     None, 30),
+    ("another link down and up, as fast as one process can", "link", 0, None,
+     30),
+    # Notices that show the match's own link still live do not make its
+    # confirmation doubt it.
+    ("the match's own link's MTU, as fast as one process can", "mtu", 0,
+     None, 10),
     # Where the socket options are refused (a seccomp filter), every
     # notice and the whole dump are read, and sorted here.
     ("another link's address, 1,000 times a second, socket options refused",
-     "address", 1000, REFUSED_OPTIONS),
+     "address", 1000, REFUSED_OPTIONS, 30),
     ("another link down and up, 1,000 times a second, socket options refused",
-     "link", 1000, REFUSED_OPTIONS),
+     "link", 1000, REFUSED_OPTIONS, 30),
     # Linux before 4.20 dumps every address even where the notices are
     # filtered (the second option of each confirmation refused).
     ("another link's address, 1,000 times a second, dump not narrowed",
-     "address", 1000, NOT_NARROWED),
+     "address", 1000, NOT_NARROWED, 30),
 ]
 
 
 class churn(NamespaceTest):
     """A match that a live link holds the whole time is found within the
     first three polls, however fast other links change beside 20,000
-    unrelated addresses: in each of 20 runs in a row."""
+    unrelated addresses, or its own link's MTU: in each of 20 runs in a
+    row."""
 
     RUNS = 20
 
     def test_steady_match_while_another_link_changes(self):
         ns = self.namespace("\n".join([LOOPBACK, STEADY,
                                         *loopback_range(20000, "lo")]))
-        for name, mode, rate, strace in CHURNS:
+        for name, mode, rate, strace, index in CHURNS:
             with self.subTest(name):
-                churner = start_churn(ns, mode, 30, rate)
+                churner = start_churn(ns, mode, index, rate)
                 try:
                     for run in range(self.RUNS):
                         self.run_once(ns, strace, f"run {run + 1}")
