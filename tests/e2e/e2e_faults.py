@@ -595,6 +595,12 @@ RACES = [
           b"203.0.113.", re.escape(WAITING + FOUND), setup=TWO_LIVE,
           event=during_delays((OPEN_ROUTING_SOCKET, "link set v0 down")),
           strace=HOLD_CONFIRMING_SOCKET),
+    # A change that leaves the match's own link live (its MTU) while the
+    # match is confirmed does not refuse it: found by the first poll.
+    Fault("the match's own link's MTU changed while it is confirmed",
+          b"192.0.2.", re.escape(WAITING + FOUND), setup=STEADY,
+          event=during_delays((ASK_ADDRESSES, "link set v0 mtu 1400")),
+          strace=HOLD_THIRD_REQUEST),
     # Notices about other links never reach the confirming socket's queue,
     # so a flood of them cannot overrun it and refuse the match.
     Fault("a flood of notices about another link while a match is confirmed",
