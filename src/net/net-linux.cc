@@ -162,8 +162,8 @@ join(int fd, unsigned int groups)
 	return (joined[0] & groups) == groups;
 }
 
-// Sends the request of len bytes at req to the kernel on fd; false if it
-// was not sent. A socket has one request outstanding at a time, so
+// Sends the request req (its nlmsg_len bytes) to the kernel on fd; false
+// if it was not sent. A socket has one request outstanding at a time, so
 // whatever answer it hears is to that.
 static bool
 send_request(int fd, struct nlmsghdr *req)
@@ -301,7 +301,7 @@ next_message(const char *buf, ssize_t len, size_t *off)
 }
 
 // Whether the interface with this index looks up and running now, asked
-// on the poll's socket while its dump waits: the flags alone, where a
+// on the asking socket while its dump waits: the flags alone, where a
 // netlink request would queue behind the dump. Only a filter, so that
 // thousands of matches on dead links stay cheap: a name can pass to
 // another link between the two calls, so a live answer is confirmed.
