@@ -24,11 +24,11 @@ import subprocess
 import sys
 import time
 
-SHORT, LONG = 2.0, 12.0  # seconds; steady cost is LONG minus SHORT
-REPEATS = 3
+SHORT, LONG = 2.0, 22.0  # seconds; steady cost is LONG minus SHORT
+REPEATS = 5
 START_RUNS = 60
 # Addresses in the namespace, 127.0.0.1 first, the rest on lo too.
-LEVELS = (1, 100, 1000, 10001)
+LEVELS = (1, 1000, 10001)
 SHELL_LOOP = ("until ip -4 -o addr show up | "
               "grep -q ' inet 203\\.0\\.113\\.99/'; do sleep 1; done")
 ONE_SHOT = (["ip", "-4", "-o", "addr", "show", "up"],
