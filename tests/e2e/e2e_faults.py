@@ -40,33 +40,49 @@ def flap(ns, pid):
               "sleep 0.1; ip addr del 203.0.113.7/24 dev v0; sleep 0.1; done"])
 
 
-# Sends the tool's routing sockets, one every 20 ms (so that they queue up
-# without filling a socket's buffer), a forged answer as one who has read
-# the source would forge it: the tool's own sequence number (which the
-# confirming socket's filter keeps), an RTM_NEWADDR that lists 203.0.113.77
-# on lo, and the NLMSG_DONE that ends a dump, in one datagram. Both the
-# poll's socket and the confirming one are bound to the tool's process id.
-# A process that is not the kernel must not be able to make the tool see an
-# address. Says "landed" once one is queued.
+# Sends each of the tool's routing sockets (their ports read from
+# /proc/net/netlink, by the inodes of the tool's descriptors), one every
+# 20 ms (so that they queue up without filling a socket's buffer), a forged
+# answer as one who has read the source would forge it: the tool's own
+# sequence number (which the confirming socket's filter keeps), an
+# RTM_NEWADDR that lists 203.0.113.77 on lo, and the NLMSG_DONE that ends a
+# dump, in one datagram. A process that is not the kernel must not be able
+# to make the tool see an address. Says "landed" once one is queued.
 FORGER = """
-import socket, struct, sys, time
+import os, socket, struct, sys, time
 pid, seq = int(sys.argv[1]), int(sys.argv[2], 16)
 addr = struct.pack("HH", 8, 2) + socket.inet_aton("203.0.113.77")
 body = struct.pack("BBBBI", socket.AF_INET, 24, 0, 0, 1) + addr
 msg = struct.pack("IHHII", 16 + len(body), 20, 2, seq, pid) + body
 msg += struct.pack("IHHIIi", 20, 3, 2, seq, pid, 0)
 s = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, 0)
+def ports():
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[8:-1])
+    with open("/proc/net/netlink") as f:
+        rows = [line.split() for line in f][1:]
+    return [int(r[2]) for r in rows if r[1] == "0" and r[9] in inodes]
 landed = False
 while True:
     try:
-        s.sendto(msg, (pid, 0))
+        found = ports()
     except OSError:
-        time.sleep(0.001)
-        continue  # no socket bound to that port between two polls
-    if not landed:
-        print("landed", flush=True)
-        landed = True
-    time.sleep(0.02)
+        break
+    for port in found:
+        try:
+            s.sendto(msg, (port & 0xffffffff, 0))
+        except OSError:
+            continue  # gone between the reading and the sending
+        if not landed:
+            print("landed", flush=True)
+            landed = True
+    time.sleep(0.02 if found else 0.001)
 """
 
 
