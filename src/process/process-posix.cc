@@ -124,8 +124,8 @@ say(const char *text)
 	size_t n = strlen(text);
 
 	if (buffered && held + n <= sizeof out) {
-		memcpy(out + held, text, n);
-		held += n;
+		while (*text != '\0')
+			out[held++] = *text++;
 		return;
 	}
 	flush_output();
