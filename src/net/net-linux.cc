@@ -134,8 +134,7 @@ open_routing_socket(bool may_let_go)
 
 	if (fd < 0 && may_let_go && (errno == EMFILE || errno == ENFILE)) {
 		let_go();
-		fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK,
-		    NETLINK_ROUTE);
+		return open_routing_socket(false);
 	}
 	return fd;
 }
@@ -237,6 +236,28 @@ wait_left(const struct timespec *deadline)
 	return ms > 0 ? static_cast<int>(ms) : 0;
 }
 
+// Reads one datagram from fd into buf, cut to its size: its length, or -1
+// (errno says why). *groups is a notice's groups, 0 for an answer; false in
+// *kernel where anyone but the kernel sent it.
+static ssize_t
+receive(int fd, char *buf, bool *kernel, unsigned int *groups)
+{
+	struct sockaddr_nl from;
+	struct iovec iov = {buf, DATAGRAM};
+	struct msghdr msg;
+
+	memset(&msg, 0, sizeof msg);
+	msg.msg_name = &from;
+	msg.msg_namelen = sizeof from;
+	msg.msg_iov = &iov;
+	msg.msg_iovlen = 1;
+	ssize_t len = recvmsg(fd, &msg, 0);
+	*kernel = len >= 0 && msg.msg_namelen == sizeof from &&
+	    from.nl_pid == 0;
+	*groups = len >= 0 ? from.nl_groups : 0;
+	return len;
+}
+
 // Receives one datagram that the kernel sent into buf, cut to its size;
 // what another process sends is dropped, so no one can fake an address or
 // a link. Returns its length, or -1 on an error, once the poll has waited
@@ -247,21 +268,11 @@ hear_kernel(int fd, char *buf, unsigned int *groups,
     const struct timespec *deadline)
 {
 	for (int tries = 0;; tries++) {
-		struct sockaddr_nl from;
-		struct iovec iov = {buf, DATAGRAM};
-		struct msghdr msg;
+		bool kernel;
+		ssize_t len = receive(fd, buf, &kernel, groups);
 
-		memset(&msg, 0, sizeof msg);
-		msg.msg_name = &from;
-		msg.msg_namelen = sizeof from;
-		msg.msg_iov = &iov;
-		msg.msg_iovlen = 1;
-		ssize_t len = recvmsg(fd, &msg, 0);
-		if (len > 0 && msg.msg_namelen == sizeof from &&
-		    from.nl_pid == 0) {
-			*groups = from.nl_groups;
+		if (len > 0 && kernel)
 			return len;
-		}
 		if (len < 0 && errno != EAGAIN && errno != EINTR)
 			return -1;
 		int left = wait_left(deadline);
@@ -511,20 +522,13 @@ heard_nothing(char *buf)
 		return false;
 	// A flood is read in part: the rest is heard at the next poll.
 	for (int i = 0; i < DRAINED_AT_MOST; i++) {
-		struct sockaddr_nl from;
-		struct iovec iov = {buf, DATAGRAM};
-		struct msghdr msg;
+		bool kernel;
+		unsigned int groups;
+		ssize_t len = receive(watching, buf, &kernel, &groups);
 
-		memset(&msg, 0, sizeof msg);
-		msg.msg_name = &from;
-		msg.msg_namelen = sizeof from;
-		msg.msg_iov = &iov;
-		msg.msg_iovlen = 1;
-		ssize_t len = recvmsg(watching, &msg, 0);
 		if (len < 0 && errno == EAGAIN)
 			return i == 0;
-		if (len <= 0 || msg.msg_namelen != sizeof from ||
-		    from.nl_pid != 0 || from.nl_groups == 0) {
+		if (len <= 0 || !kernel || groups == 0) {
 			close(watching);
 			watching = -1;
 			return false;

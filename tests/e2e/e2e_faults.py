@@ -96,7 +96,7 @@ def tool_sequence_number():
 
 # The first poll waits 1 s before it reads its socket, so forged answers
 # queue up behind the kernel's in every run, not only when the forger
-# happens to hit the microseconds a poll's socket exists; and a poll that
+# happens to hit the moment a dump is read; and a poll that
 # took one for a match would wait 1 s before it asks to confirm it (the
 # third request), so that forged answers queue there too.
 HOLD_FORGED = ("-e", "inject=recvmsg:delay_enter=1000000:when=1",
