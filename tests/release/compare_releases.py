@@ -29,6 +29,8 @@ def members(name, data):
         return found
     if name.endswith(".rpm"):
         return rpm_members(data)
+    if name.endswith(".oci.tar"):
+        return oci_members(data)
     if name.endswith((".zst",)):
         data = subprocess.run(["zstd", "-dc"], input=data, check=True,
                               capture_output=True).stdout
@@ -55,6 +57,36 @@ def members(name, data):
             return {i.filename: z.read(i) + repr(i.date_time).encode()
                     for i in z.infolist()}
     return None
+
+
+def oci_members(data):
+    """An OCI layout's blobs by what they are, not by their digests (which
+    differ wherever anything inside does): each platform's manifest, config
+    and layers, found from index.json."""
+    import json
+    with tarfile.open(fileobj=io.BytesIO(data)) as tar:
+        blobs = {m.name: tar.extractfile(m).read() for m in tar.getmembers()
+                 if m.isfile()}
+    found = {"index.json": blobs["index.json"]}
+
+    def walk(descriptor, role):
+        blob = blobs["blobs/sha256/" + descriptor["digest"].split(":")[1]]
+        found[role] = blob
+        kind = descriptor["mediaType"]
+        inner = json.loads(blob) if "manifest" in kind or "index" in kind \
+            else {}
+        for m in inner.get("manifests", []):
+            platform = m.get("platform", {})
+            walk(m, "/".join(filter(None, (platform.get("os"),
+                                           platform.get("architecture"),
+                                           platform.get("variant")))))
+        if "config" in inner:
+            walk(inner["config"], f"{role}/config")
+        for n, layer in enumerate(inner.get("layers", [])):
+            walk(layer, f"{role}/layer-{n}.tar.gz")
+    for n, m in enumerate(json.loads(blobs["index.json"])["manifests"]):
+        walk(m, f"manifest-{n}")
+    return found
 
 
 def rpm_members(data):
