@@ -611,6 +611,51 @@ class refusals(unittest.TestCase):
                              + why, NETABIDE_PREVIOUS_REPOS=copy,
                              **self.authenticode())
 
+    def test_previous_repositories_signed_by_a_key_expired_or_revoked(self):
+        """The last release's InRelease signed again, while it could sign,
+        by a key the tree trusts: one that has expired since, and one
+        revoked since (its revocation in trusted.asc). Each refused, saying
+        which."""
+        self.last_releases_key()
+        day, now = 86400, int(time.time())
+        dists = "apt/dists/stable"
+        keys = os.path.join(self.copy, "dist", "keys", "trusted.asc")
+        expired = throw_away_key(self.tmp, made=now - 11 * day,
+                                 name="lapsed@netabide.invalid", expires="5d")
+        revoked = throw_away_key(self.tmp, name="gone@netabide.invalid")
+        for home in (expired, revoked):
+            self.addCleanup(run, ["gpgconf", "--kill", "all"],
+                            env=dict(os.environ, GNUPGHOME=home))
+        copies = {}
+        for what, home, key, at in (
+                ("expired", expired, "lapsed@netabide.invalid", now - 10 * day),
+                ("revoked", revoked, "gone@netabide.invalid", now)):
+            copies[what] = copy = os.path.join(self.tmp, what + "-repos")
+            shutil.copytree(self.args[1] + ".repos", copy)
+            run(["gpg", "--batch", "--yes", f"--faked-system-time={at}!",
+                 "--local-user", key, "--clearsign", "-o",
+                 f"{copy}/{dists}/InRelease", f"{copy}/{dists}/Release"],
+                check=True, env=dict(os.environ, GNUPGHOME=home))
+        fingerprint = key_fingerprint(revoked, "gone@netabide.invalid")
+        with open(os.path.join(revoked, "openpgp-revocs.d",
+                               fingerprint + ".rev")) as f:
+            certificate = f.read().replace(":-----BEGIN", "-----BEGIN")
+        run(["gpg", "--batch", "--import"], input=certificate, text=True,
+            env=dict(os.environ, GNUPGHOME=revoked), check=True)
+        with open(keys, "ab") as f:
+            for home in (expired, revoked):
+                f.write(run(["gpg", "--batch", "--armor", "--export"],
+                            env=dict(os.environ, GNUPGHOME=home),
+                            check=True).stdout)
+        run(self.git + ["commit", "-q", "-a", "-m", "trusted"], check=True)
+        for what, why in (("expired", "a signature by an expired key"),
+                          ("revoked", "a signature by a revoked key")):
+            with self.subTest(what):
+                self.refused(r"not what their signed indexes say.*\n(.*\n)*"
+                             + f"{dists}/InRelease: does not verify .*{why}",
+                             NETABIDE_PREVIOUS_REPOS=copies[what],
+                             **self.authenticode())
+
     def test_previous_repositories_with_a_package_changed(self):
         """A copy of the last release's repositories with one package
         changed, of each kind: nothing of them is carried forward or signed
