@@ -3,8 +3,8 @@
   with gpgcheck and repo_gpgcheck, installs N and follows the change of key
   to N+3 with dnf upgrade -y alone, at every release, skipping N+2, and
   past A's first expiry; as dnf-automatic upgrades (no terminal, no -y)
-  after the README's step for a new key, and not without it; after the
-  README's step for a retired key, what A signed is refused; a root set up
+  after doc/install.md's step for a new key, and not without it; after the
+  install.md's step for a retired key, what A signed is refused; a root set up
   at N+3 installs N+3 and the older N+1; with the key file alone it fails
   at N+3, though it takes N+1's signed by A and B at once; a tampered
   repomd.xml and an unsigned package are refused;
@@ -127,7 +127,7 @@ class dnf(Repositories):
                     stdin=subprocess.DEVNULL)
 
     def readme_step(self, root, marker, **values):
-        """The README's step for dnf's machines that holds marker, run on
+        """doc/install.md's step for dnf's machines that holds marker, run on
         root, with values for its variables."""
         step = readme_block(self.source, marker)
         for name, value in values.items():
@@ -161,7 +161,7 @@ class dnf(Repositories):
         return made
 
     def test_dnf(self):
-        """At every release, then the README's step for a retired key: what
+        """At every release, then doc/install.md's step for a retired key: what
         A signed (N+2's packages) is refused."""
         root = self.dnf_root("dnf-root")
         ran = run(["chroot", root, "/usr/bin/netabide", "127"])
@@ -211,7 +211,7 @@ class dnf(Repositories):
 
     def test_dnf_unattended(self):
         """As dnf-automatic upgrades: through the change of key after the
-        README's step for a new key, once N+1 brought it; not without."""
+        doc/install.md's step for a new key, once N+1 brought it; not without."""
         n1, n3 = bumped(VERSION), bumped(bumped(bumped(VERSION)))
         for step in (True, False):
             with self.subTest(step=step):
@@ -231,7 +231,7 @@ class dnf(Repositories):
 
     def test_dnf_past_the_first_keys_expiry(self):
         """dnf checks the index with A as it first imported it: the
-        README's step brings the extension that N+1 brought."""
+        doc/install.md's step brings the extension that N+1 brought."""
         root = self.dnf_root("dnf-expiry-root")
         self.dnf_upgrades(root, (self.repos_n1, bumped(VERSION)))
         self.readme_step(root, "rpmkeys --import")

@@ -743,6 +743,13 @@ class documents(unittest.TestCase):
             ("SHA256SUMS", "manifests/", "keyring/"))),
             sorted(description.files("VERSION")))
 
+    def test_readme_keeps_to_its_length(self):
+        with open(os.path.join(SOURCE, "doc", "hacking.md")) as f:
+            limit = int(re.search(r"`README\.md`: the user's page, at most "
+                                  r"(\d+) lines", f.read())[1])
+        with open(os.path.join(SOURCE, "README.md")) as f:
+            self.assertLessEqual(len(f.read().splitlines()), limit)
+
     def test_readme_names_the_signing_key(self):
         """The fingerprint README gives to check the keys by is the
         description's signing_key, or says there is none yet."""
