@@ -70,6 +70,25 @@ def files(version=None):
     return {file_name(f, t, version): (f, t)
             for f in description()["files"] for t in targets(f)}
 
+def made(format, folder, version=None):
+    """The path in folder of each file that format makes."""
+    return [os.path.join(folder, file_name(format, t, version))
+            for t in targets(format)]
+
+def version_in(format, path, target=None):
+    """The version that the name of path gives, as format names its file
+    (for target), or None where format names no such file."""
+    head, tail = file_name(format, target, "\0").split("\0")
+    name = os.path.basename(path)
+    found = name[len(head):len(name) - len(tail)]
+    return found if found and name == head + found + tail else None
+
+def set_up_files():
+    """What a user's set-up fetches from the repositories' top by hand:
+    the keys each client takes and dnf's release package."""
+    return sorted({channel(c)["keys"] for c in ("apt", "dnf", "pacman")} |
+                  {channel("dnf")["release_package"]})
+
 def keyring_packages(version=None):
     """Each repository client's keyring package, by the client."""
     return {c: channel(c)["keyring_package"].format(

@@ -19,7 +19,6 @@ the last signature, fail its check, and succeed on its next try. With STEP
 (files, packages or indexes), only that step."""
 
 import os
-import re
 import subprocess
 import sys
 import tarfile
@@ -45,9 +44,9 @@ def main(argv):
         "build/artifacts") else release + ".repos"
     try:
         with open(os.path.join(release, "SHA256SUMS")) as f:
-            version = re.search(r" netabide-(\S+)-notes\.md$", f.read(),
-                                re.M)[1]
-    except (OSError, TypeError):
+            version, = {description.version_in("notes", line.split()[-1])
+                        for line in f} - {None}
+    except (OSError, ValueError, IndexError):
         sys.exit(f"publish: {release} holds no release")
     if os.path.exists(os.path.join(release, "TRIAL-NOT-A-RELEASE")):
         sys.exit(f"publish: {release} is a trial, not a release")

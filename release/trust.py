@@ -7,7 +7,7 @@ Checks the repositories in the folder REPOS (a release's, or a published
 copy), or at the address REPOS (http:// or https://, as users reach them),
 as their clients would: apt's InRelease and Release.gpg, dnf's
 repomd.xml.asc and pacman's database signatures verify with KEYRING
-(REPOS/netabide-archive-keyring.gpg unless given), and every file that a
+(the one apt's set-up fetches, unless given), and every file that a
 signed index names is there with the hash the index gives, down to each
 package. In a folder, every other entry is refused by name: a link, a
 file that is not a regular one, a file no signed index names. Says what it
@@ -61,8 +61,8 @@ def fingerprints(gpg_options):
 
 # What a release writes afresh in its repositories, which no index names
 # and which nothing carries forward.
-UNINDEXED = {"netabide-archive-keyring.gpg", "netabide-archive-keyring.asc",
-             "netabide-release.noarch.rpm", "rpm/netabide.repo"}
+UNINDEXED = {*description.set_up_files(),
+             "rpm/" + description.channel("dnf")["repo"]}
 # gpgv's verdicts, of which only VALIDSIG vouches; a digest weaker than
 # SHA-256 (8; 9 and 10 are SHA-384 and SHA-512) vouches for nothing.
 REFUSED = {"BADSIG": "a bad signature", "ERRSIG": "a signature it cannot check",
@@ -142,7 +142,7 @@ def verify(where, keyring=None):
                           "index: refused")
 
     keyring = os.path.abspath(keyring or path(os.path.join(
-        top, "netabide-archive-keyring.gpg")))
+        top, description.channel("apt")["keys"])))
     if not os.path.isfile(keyring):
         return [f"no keyring at {where} to verify with"], vouched
 

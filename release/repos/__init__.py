@@ -15,7 +15,6 @@ two runs write the same bytes."""
 
 import email.utils
 import fnmatch
-import glob
 import os
 import re
 import shutil
@@ -47,7 +46,7 @@ def fetched_by_hand(version):
     holds it in keyring/ too, for SHA256SUMS to vouch for."""
     packages = description.keyring_packages(version)
     arch = description.targets("arch")[0]["arch"]
-    return sorted(n for n in trust.UNINDEXED if "/" not in n) + [
+    return description.set_up_files() + [
         f"{apt.POOL}/{packages['apt']}", f"rpm/{packages['dnf']}",
         f"arch/{arch}/{packages['pacman']}"]
 
@@ -63,7 +62,7 @@ def write(r, artifacts, out):
                  f"{previous} are not what their signed indexes say: nothing "
                  "of them is carried:\n" + "\n".join(faults))
     r.dated = index_date(r, previous)
-    for rpm in glob.glob(os.path.join(artifacts, "netabide-*.rpm")):
+    for rpm in description.made("rpm", artifacts, r.version):
         signature = subprocess.run(
             ["rpm", "-qp", "--qf", "%{RSAHEADER:pgpsig}", rpm],
             capture_output=True, text=True).stdout
@@ -78,14 +77,14 @@ def write(r, artifacts, out):
                             dir=os.path.dirname(os.path.abspath(out)))
     try:
         keyring.make(r, keys, base, vouched)
-        for name in ("netabide-archive-keyring.gpg",
-                     "netabide-archive-keyring.asc"):
-            shutil.copy(os.path.join(keys, name), out)
+        setup = description.channel("dnf")["release_package"]
+        for name in description.set_up_files():
+            if name != setup:
+                shutil.copy(os.path.join(keys, name), out)
         release_rpm = os.path.join(keys, description.keyring_packages(
             r.version)["dnf"])
         sign.rpmsign(r, [release_rpm], None)
-        shutil.copy(release_rpm, os.path.join(out, "netabide-release.noarch"
-                                               ".rpm"))
+        shutil.copy(release_rpm, os.path.join(out, setup))
 
         def carried(kind, pattern, wanted=lambda name: True):
             """The last release's files of kind (a folder of the
@@ -110,10 +109,9 @@ def write(r, artifacts, out):
     image = os.environ.get("NETABIDE_IMAGE") or description.publisher("image")
     signatures = os.path.join(out, "signatures")
     os.makedirs(signatures)
-    for archive in glob.glob(os.path.join(artifacts, "netabide-*.oci.tar")):
-        version = os.path.basename(archive)[len("netabide-"):-len(".oci.tar")]
-        sign.image(archive, f"{image}:{version}", r.keys[0], r.at, signatures,
-                   r.gnupg)
+    for archive in description.made("oci", artifacts, r.version):
+        sign.image(archive, f"{image}:{r.version}", r.keys[0], r.at,
+                   signatures, r.gnupg)
     # The older images' signatures too, signed again, as the RPMs are, if
     # a key that signs no more made them.
     for rel in sorted(v for v in vouched if v.startswith("signatures/")):

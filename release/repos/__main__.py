@@ -8,11 +8,10 @@ first signs the RPMs and the image), secret keys in the caller's GnuPG
 keyring; netabide's RPMs must be signed already, so that the repository
 serves the release's very bytes."""
 
-import glob
 import os
 import sys
 
-from release import repos, sign, signer
+from release import description, repos, sign, signer
 from release.work import Refused, fail
 
 def main(argv):
@@ -24,8 +23,12 @@ def main(argv):
         if not r.keys or not r.epoch:
             fail("repos: set NETABIDE_SIGNING_KEY and SOURCE_DATE_EPOCH")
         r.at = sign.signing_time(r)
-        notes, = glob.glob(os.path.join(artifacts, "netabide-*-notes.md"))
-        r.version = os.path.basename(notes)[len("netabide-"):-len("-notes.md")]
+        versions = [description.version_in("notes", name)
+                    for name in os.listdir(artifacts)]
+        if len({v for v in versions if v}) != 1:
+            fail(f"repos: {artifacts} holds no release (one release's "
+                 "notes)")
+        r.version = next(v for v in versions if v)
         repos.write(r, artifacts, out)
     except Refused as e:
         sys.exit(str(e))

@@ -7,7 +7,6 @@ client that read the last Release while the new one was uploaded still
 finds the indexes it names."""
 
 import email.utils
-import glob
 import os
 import shutil
 import subprocess
@@ -20,9 +19,9 @@ POOL = "apt/pool/main/n/netabide"
 def write(r, artifacts, keyring, out, carried):
     pool = os.path.join(out, POOL)
     os.makedirs(pool)
-    for deb in sorted(glob.glob(os.path.join(artifacts, "netabide_*.deb")) +
-                      [os.path.join(keyring, description.keyring_packages(r.version)[
-                          "apt"])]):
+    for deb in description.made("deb", artifacts, r.version) + [
+            os.path.join(keyring, description.keyring_packages(r.version)[
+                "apt"])]:
         shutil.copy(deb, pool)
     archs = [m["deb"] for m in description.machines()]
     # Only what this release's indexes will name (a machine no longer

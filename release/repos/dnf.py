@@ -12,8 +12,8 @@ from release.work import run
 def write(r, artifacts, keyring, out, carried):
     rpms = os.path.join(out, "rpm")
     os.makedirs(rpms)
-    for rpm in glob.glob(os.path.join(artifacts, "netabide-*.rpm")) + \
-            [os.path.join(keyring, description.keyring_packages(r.version)[
+    for rpm in description.made("rpm", artifacts, r.version) + [
+            os.path.join(keyring, description.keyring_packages(r.version)[
                 "dnf"])]:
         shutil.copy(rpm, rpms)
     carried("rpm", "*.rpm")
@@ -30,4 +30,5 @@ def write(r, artifacts, keyring, out, carried):
          "--set-timestamp-to-revision", rpms])
     repomd = os.path.join(rpms, "repodata", "repomd.xml")
     sign.gpg(r, "--armor", "--detach-sign", "-o", repomd + ".asc", repomd)
-    shutil.copy(os.path.join(keyring, "netabide.repo"), rpms)
+    shutil.copy(os.path.join(keyring, description.channel("dnf")["repo"]),
+                rpms)

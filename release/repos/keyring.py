@@ -39,24 +39,28 @@ def released(previous, vouched, scratch):
             int(n) if n.isdigit() else n for n in re.split(r"[.~+-]", f[0])],
             reverse=True):
         tree = run(["dpkg-deb", "--fsys-tarfile", os.path.join(previous, rel)])
-        data = run(["tar", "-x", "-O", "-f", "-", "./usr/share/keyrings/"
-                    "netabide-archive-keyring.gpg"], input=tree.stdout).stdout
+        data = run(["tar", "-x", "-O", "-f", "-", "./usr/share/keyrings/" +
+                    description.channel("apt")["keys"]],
+                   input=tree.stdout).stdout
         path = os.path.join(tempfile.mkdtemp(dir=scratch), "keyring.gpg")
         with open(path, "wb") as f:
             f.write(data)
         rings.append((version, path))
     return rings
 
+# The keys as the release package installs them, in /etc/pki/rpm-gpg.
+RPM_KEYS = "RPM-GPG-KEY-netabide"
+
 def dnf_repo(base):
     """The .repo file that turns on both of dnf's checks, with the keys
     that the release package installs beside it."""
     return (f"[netabide]\nname=netabide\nbaseurl={base}/rpm\nenabled=1\n"
             "gpgcheck=1\nrepo_gpgcheck=1\n"
-            "gpgkey=file:///etc/pki/rpm-gpg/RPM-GPG-KEY-netabide\n")
+            f"gpgkey=file:///etc/pki/rpm-gpg/{RPM_KEYS}\n")
 
 def make(r, out, base, vouched):
-    """Writes into out the keyring (netabide-archive-keyring.gpg, binary,
-    and .asc), netabide.repo and the three packages, unsigned; a key that
+    """Writes into out the keys each client's set-up takes (binary, and
+    armoured), dnf's .repo file and the three packages, unsigned; a key that
     the keyrings in the previous repositories held (those in vouched), but
     this one does not, is retired: pacman's keyring package lists it with
     the revoked ones, since pacman-key never drops a key it is not told
@@ -95,15 +99,15 @@ def make(r, out, base, vouched):
     finally:
         subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"],
                        capture_output=True)
-    files = {"netabide-archive-keyring.gpg": binary,
-             "netabide-archive-keyring.asc": armoured,
-             "netabide.repo": dnf_repo(base).encode()}
+    apt_keys, dnf = description.channel("apt")["keys"], description.channel(
+        "dnf")
+    files = {apt_keys: binary, dnf["keys"]: armoured,
+             dnf["repo"]: dnf_repo(base).encode()}
     for name, data in files.items():
         for folder in (out, work):
             with open(os.path.join(folder, name), "wb") as f:
                 f.write(data)
-    os.rename(os.path.join(work, "netabide-archive-keyring.asc"),
-              os.path.join(work, "RPM-GPG-KEY-netabide"))
+    os.rename(os.path.join(work, dnf["keys"]), os.path.join(work, RPM_KEYS))
     # The .deb and the RPM, by CPack, with the history as each carries it.
     with open(os.path.join(description.TOP, "dist", "copyright.in")) as f:
         copyright_text = f.read().replace(
@@ -123,6 +127,8 @@ def make(r, out, base, vouched):
             run(["cmake", "-S", os.path.join(description.TOP, "dist",
                                              "keyring"), "-B", folder,
                  f"-DKIND={kind}", f"-DKEYS={work}", f"-DVERSION={r.version}",
+                 f"-DAPT_KEYS={apt_keys}", f"-DRPM_KEYS={RPM_KEYS}",
+                 f"-DDNF_REPO={dnf['repo']}",
                  f"-DHOMEPAGE={description.publisher('homepage')}",
                  f"-DMAINTAINER={description.publisher('maintainer')}",
                  f"-DVENDOR={description.publisher('name')}"], log)

@@ -16,10 +16,9 @@ def write(r, artifacts, keyring, out, carried):
     for m in description.targets("arch"):
         folder = os.path.join(out, "arch", m["arch"])
         os.makedirs(folder)
-        for package in glob.glob(os.path.join(
-                artifacts, f"netabide-*-{m['arch']}.pkg.tar.zst")) + \
-                [os.path.join(keyring, description.keyring_packages(
-                    r.version)["pacman"])]:
+        for package in (os.path.join(artifacts, description.file_name(
+                "arch", m, r.version)), os.path.join(
+                    keyring, description.keyring_packages(r.version)["pacman"])):
             shutil.copy(package, folder)
         carried(f"arch/{m['arch']}", "*.pkg.tar.zst")
         packages = sorted(glob.glob(os.path.join(folder, "*.pkg.tar.zst")))
