@@ -9,7 +9,8 @@ dist/windows/netabide.wxs by wixl, then, with msibuild, what this wixl
 cannot write (the Environment table that puts the folder on the system
 PATH and takes it off again, and the actions that do it) and the package
 code. Every time in it is SOURCE_DATE_EPOCH's, every code fixed
-(dist/windows/msi-codes), so that two builds give the same bytes."""
+(dist/release.toml's Windows targets), so that two builds give the same
+bytes."""
 
 import datetime
 import os
@@ -19,24 +20,11 @@ import tempfile
 import uuid
 
 from release import description, sign
-from release.work import Refused, fail, run, step
-
-TEMPLATE = {"x86": ("ProgramFilesFolder", "no", "Intel;1033"),
-            "x64": ("ProgramFiles64Folder", "yes", "x64;1033")}
-
-def codes(machine):
-    """The codes that never change: UpgradeCode, and the program's and the
-    documents' component codes."""
-    with open(os.path.join(description.TOP, "dist", "windows",
-                           "msi-codes")) as f:
-        for line in f:
-            if line.split()[:1] == [machine]:
-                return line.split()[1:]
-    fail(f"msi: no codes for {machine}")
+from release.work import Refused, run, step
 
 def package(version, machine, folder, out, epoch):
-    upgrade, program, documents = codes(machine)
-    files, win64, template = TEMPLATE[machine]
+    target, = [w for w in description.windows() if w["msi"] == machine]
+    upgrade = target["upgrade_code"]
 
     def derived(what):
         return str(uuid.uuid5(uuid.UUID(upgrade), f"{what} {version}")).upper()
@@ -60,9 +48,11 @@ def package(version, machine, folder, out, epoch):
         run(frozen + [
             "wixl", "-a", machine, "-D", f"Version={version}",
             "-D", f"ProductCode={derived('product')}",
-            "-D", f"UpgradeCode={upgrade}", "-D", f"ProgramComponent={program}",
-            "-D", f"DocumentsComponent={documents}",
-            "-D", f"ProgramFiles={files}", "-D", f"Win64={win64}",
+            "-D", f"UpgradeCode={upgrade}",
+            "-D", f"ProgramComponent={target['program_component']}",
+            "-D", f"DocumentsComponent={target['documents_component']}",
+            "-D", f"ProgramFiles={target['program_files']}",
+            "-D", f"Win64={target['win64']}",
             "-D", f"Homepage={description.publisher('homepage')}",
             "-D", f"Manufacturer={description.publisher('name')}",
             "-o", msi, os.path.join(description.TOP, "dist", "windows",
@@ -81,7 +71,7 @@ def package(version, machine, folder, out, epoch):
             "-q", sequence.format("RemoveEnvironmentStrings", 3300),
             "-q", sequence.format("WriteEnvironmentStrings", 5200),
             "-s", f"netabide {version}", description.publisher("name"),
-            template, "{" + derived("package") + "}"])
+            target["template"], "{" + derived("package") + "}"])
         shutil.move(msi, out)
 
 def make(r):
@@ -97,7 +87,8 @@ def make(r):
                  lambda: sign.authenticode(msi, log))
 
 if __name__ == "__main__":
-    if len(sys.argv) != 5 or sys.argv[2] not in TEMPLATE:
+    if len(sys.argv) != 5 or sys.argv[2] not in [
+            w["msi"] for w in description.windows()]:
         sys.exit(__doc__)
     try:
         package(*sys.argv[1:], os.environ["SOURCE_DATE_EPOCH"])

@@ -49,10 +49,10 @@ FOLDERS = {"x64": r"C:\Program Files\netabide",
 
 def codes(source, machine, version):
     """(UpgradeCode, ProductCode) of the MSI for machine and version, as
-    source's dist/windows/msi-codes and release/formats/msi.py make them."""
-    with open(os.path.join(source, "dist/windows/msi-codes")) as f:
-        upgrade = next(line.split()[1] for line in f
-                       if line.startswith(machine + " "))
+    the description's Windows target and release/formats/msi.py make
+    them."""
+    upgrade, = [w["upgrade_code"] for w in description.windows()
+                if w["msi"] == machine]
     product = uuid.uuid5(uuid.UUID(upgrade), f"product {version}")
     return f"{{{upgrade}}}", f"{{{str(product).upper()}}}"
 

@@ -185,9 +185,8 @@ class windows(unittest.TestCase):
                         self.assertEqual(unsigned(f.read()), program)
 
     def test_each_msi_for_its_machine_with_its_codes(self):
-        with open(os.path.join(SOURCE, "dist/windows/msi-codes")) as f:
-            upgrades = {line.split()[0]: line.split()[1] for line in f
-                        if not line.startswith("#")}
+        upgrades = {w["msi"]: w["upgrade_code"]
+                    for w in description.windows()}
         for machine, (_, template, attributes) in WINDOWS.items():
             with self.subTest(machine):
                 msi = self.msi(machine)
