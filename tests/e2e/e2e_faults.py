@@ -748,6 +748,12 @@ class faults(NamespaceTest):
             self.doCleanups()
 
     def run_fault(self, fault):
+        if os.environ.get("NETABIDE_WITH_QEMU") == "1" and any(
+                limit.startswith("--stack=") for limit in fault.limits):
+            # The limit would bind qemu-user's own stack (about 24 KiB for
+            # aarch64's), not the program's, which qemu sizes itself.
+            self.skipTest("qemu-user gives the program a stack of its own, "
+                          "whatever the limit")
         ns = Namespace(fault.setup, program=self.program)
         self.addCleanup(ns.close)
         tmp = tempfile.TemporaryDirectory()
