@@ -621,14 +621,16 @@ class refusals(unittest.TestCase):
         keys = os.path.join(self.copy, "dist", "keys", "trusted.asc")
         expired = throw_away_key(self.tmp, made=now - 11 * day,
                                  name="lapsed@netabide.invalid", expires="5d")
-        revoked = throw_away_key(self.tmp, name="gone@netabide.invalid")
+        revoked = throw_away_key(self.tmp, made=now - 11 * day,
+                                 name="gone@netabide.invalid")
         for home in (expired, revoked):
             self.addCleanup(run, ["gpgconf", "--kill", "all"],
                             env=dict(os.environ, GNUPGHOME=home))
         copies = {}
         for what, home, key, at in (
                 ("expired", expired, "lapsed@netabide.invalid", now - 10 * day),
-                ("revoked", revoked, "gone@netabide.invalid", now)):
+                ("revoked", revoked, "gone@netabide.invalid",
+                 now - 10 * day)):
             copies[what] = copy = os.path.join(self.tmp, what + "-repos")
             shutil.copytree(self.args[1] + ".repos", copy)
             run(["gpg", "--batch", "--yes", f"--faked-system-time={at}!",
