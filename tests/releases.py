@@ -94,6 +94,19 @@ def throw_away_key(tmp, made=None, name=RELEASE_KEY, expires="never",
     return gnupg
 
 
+def revoke_key(gnupg, key):
+    """Revokes key in the GnuPG home gnupg with the revocation certificate
+    gpg made beside it; returns its fingerprint."""
+    fingerprint = key_fingerprint(gnupg, key)
+    with open(os.path.join(gnupg, "openpgp-revocs.d",
+                           fingerprint + ".rev")) as f:
+        certificate = f.read().replace(":-----BEGIN", "-----BEGIN")
+    subprocess.run(["gpg", "--batch", "--import"], input=certificate,
+                   text=True, env=dict(os.environ, GNUPGHOME=gnupg),
+                   check=True, capture_output=True)
+    return fingerprint
+
+
 def key_fingerprint(gnupg, key):
     """The fingerprint of key's primary key in the GnuPG home gnupg."""
     listed = subprocess.run(["gpg", "--batch", "--with-colons", "--list-keys",

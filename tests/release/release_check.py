@@ -46,8 +46,8 @@ from harness import publisher, readme_block, run, run_group, SOURCE, VERSION
 from releases import (committed_copy, fresh_release, key_fingerprint,
                       msi_table, release_certificate, release_env,
                       release_epoch, RELEASE_KEY, RELEASE_KEY_EXPIRES_DAYS,
-                      release_keyring, release_tool, throw_away_certificate,
-                      throw_away_key)
+                      release_keyring, release_tool, revoke_key,
+                      throw_away_certificate, throw_away_key)
 from releases import artifacts, files_of, trial
 
 
@@ -516,12 +516,7 @@ class refusals(unittest.TestCase):
                                  name="revoked@netabide.invalid")
         self.addCleanup(run, ["gpgconf", "--kill", "all"],
                         env=dict(os.environ, GNUPGHOME=revoked))
-        fingerprint = key_fingerprint(revoked, "revoked@netabide.invalid")
-        with open(os.path.join(revoked, "openpgp-revocs.d",
-                               fingerprint + ".rev")) as f:
-            certificate = f.read().replace(":-----BEGIN", "-----BEGIN")
-        run(["gpg", "--batch", "--import"], input=certificate, text=True,
-            env=dict(os.environ, GNUPGHOME=revoked), check=True)
+        fingerprint = revoke_key(revoked, "revoked@netabide.invalid")
         self.gnupg = revoked
         with self.subTest("revoked"):
             self.refused(rf"{fingerprint} .* cannot sign at",
@@ -627,22 +622,17 @@ class refusals(unittest.TestCase):
             self.addCleanup(run, ["gpgconf", "--kill", "all"],
                             env=dict(os.environ, GNUPGHOME=home))
         copies = {}
-        for what, home, key, at in (
-                ("expired", expired, "lapsed@netabide.invalid", now - 10 * day),
-                ("revoked", revoked, "gone@netabide.invalid",
-                 now - 10 * day)):
+        for what, home, key in (
+                ("expired", expired, "lapsed@netabide.invalid"),
+                ("revoked", revoked, "gone@netabide.invalid")):
             copies[what] = copy = os.path.join(self.tmp, what + "-repos")
             shutil.copytree(self.args[1] + ".repos", copy)
-            run(["gpg", "--batch", "--yes", f"--faked-system-time={at}!",
+            run(["gpg", "--batch", "--yes",
+                 f"--faked-system-time={now - 10 * day}!",
                  "--local-user", key, "--clearsign", "-o",
                  f"{copy}/{dists}/InRelease", f"{copy}/{dists}/Release"],
                 check=True, env=dict(os.environ, GNUPGHOME=home))
-        fingerprint = key_fingerprint(revoked, "gone@netabide.invalid")
-        with open(os.path.join(revoked, "openpgp-revocs.d",
-                               fingerprint + ".rev")) as f:
-            certificate = f.read().replace(":-----BEGIN", "-----BEGIN")
-        run(["gpg", "--batch", "--import"], input=certificate, text=True,
-            env=dict(os.environ, GNUPGHOME=revoked), check=True)
+        revoke_key(revoked, "gone@netabide.invalid")
         with open(keys, "ab") as f:
             for home in (expired, revoked):
                 f.write(run(["gpg", "--batch", "--armor", "--export"],
