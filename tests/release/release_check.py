@@ -725,7 +725,8 @@ class documents(unittest.TestCase):
     """What the documents say of the release is what dist/release.toml
     says: doc/install.md's table names every file a release makes, and
     every address of the project's that a document or example names is
-    the description's homepage or image."""
+    the description's homepage or image; and README.md keeps within the
+    length doc/hacking.md gives it."""
 
     def test_install_md_names_every_file(self):
         with open(os.path.join(SOURCE, "doc", "install.md")) as f:
